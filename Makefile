@@ -1,0 +1,46 @@
+# Entry points; see README.md.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all setup build test demo sanitize tsan bench fuzz format clean
+
+all: build
+
+setup:
+	@bash scripts/setup.sh
+
+build: setup
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Builds, then runs the whole suite. Tests that need a broker start their own
+# (mosquitto, rabbitmq-server on loopback, free ports) and stop it afterwards.
+test: build
+	bash scripts/run-tests.sh $(BUILD_DIR)
+
+demo: build
+	bash scripts/demo.sh $(BUILD_DIR)
+
+sanitize: setup
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHJ_SANITIZE=address -DHJ_BUILD_BENCH=OFF
+	cmake --build build-asan -j $(JOBS)
+	bash scripts/run-tests.sh build-asan
+
+tsan: setup
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHJ_SANITIZE=thread -DHJ_BUILD_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS)
+	bash scripts/run-tests.sh build-tsan
+
+bench: build
+	bash scripts/run-bench.sh $(BUILD_DIR)
+
+fuzz:
+	HJ_FUZZ=1 bash scripts/setup.sh
+	bash fuzz/run.sh
+
+format:
+	find src tools tests bench fuzz -name '*.h' -o -name '*.cc' -o -name '*.cpp' | xargs clang-format -i
+
+clean:
+	rm -rf build build-asan build-tsan

@@ -1,0 +1,140 @@
+// HJ 212-2017 station protocol: framing of the byte stream, the CRC16, the
+// envelope check and the parsing of the data segment. Pure functions on bytes;
+// nothing here touches a socket.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/error.h"
+
+namespace hj::protocol {
+
+// ---- framing
+
+struct SplitResult {
+  std::size_t advance = 0;               // bytes to consume
+  std::optional<std::string_view> token;  // the frame, a view into `data`
+};
+// Frame from the first "##" through the first CR LF after it; bytes in front
+// of the "##" are consumed with the frame. atEOF changes nothing.
+SplitResult Split(std::string_view data, bool atEOF);
+
+// Buffered frame reader of one connection, push style: the owner reads into
+// Space(), reports it with Commit()/SetEof()/SetError() and takes frames with
+// Next(). The buffer starts at 1024 bytes and doubles up to the limit M; it
+// never holds more than max(M, 1024) unconsumed bytes.
+class FrameReader {
+ public:
+  explicit FrameReader(std::size_t maxBufferSize);
+
+  enum class State { Frame, NeedMore, Finished };
+  struct Step {
+    State state = State::NeedMore;
+    std::string_view frame;    // State::Frame: valid until the next call
+    std::optional<Error> err;  // State::Finished: the read error or frame-too-long; none at a clean end
+  };
+  // The next frame, or NeedMore (read into Space() and Commit), or Finished.
+  Step Next();
+
+  // Free space to read into; call only after Next() returned NeedMore.
+  char* SpaceData();
+  std::size_t SpaceSize() const;
+  void Commit(std::size_t n);
+  void SetEof();
+  void SetError(Error e);
+
+  std::size_t Buffered() const;   // unconsumed bytes
+  std::size_t Capacity() const;   // current buffer length
+
+ private:
+  std::string buf_;  // capacity storage; [start_, end_) unconsumed
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  std::size_t max_;
+  bool eof_ = false;
+  std::optional<Error> readErr_;
+  bool finished_ = false;
+  bool grown_ = false;
+};
+
+// The frame-too-long error text of the reader.
+inline constexpr std::string_view kFrameTooLong = "bufio.Scanner: token too long";
+
+// ---- CRC
+
+// CRC16 of HJ 212-2017 (register 0xFFFF; per byte: reg = (reg >> 8) ^ b, then
+// eight shift/XOR-0xA001 steps; no final XOR).
+std::uint32_t CalCrc(std::string_view dataSegment);
+
+struct CrcCheck {
+  bool ok = false;
+  std::uint32_t calCrc = 0;
+  std::optional<Error> err;  // "dataSegment empty"
+};
+CrcCheck VerifyCrc(std::string_view dataSegment, std::uint32_t crc);
+
+// Bytes behind the first `head` (from the start when absent) up to the first
+// `tail` after that (the end when absent). Never fails.
+std::string_view ExtractDataByHeadAndTail(std::string_view dataSegment, std::string_view head,
+                                          std::string_view tail);
+
+// ---- decoding and parsing
+
+// Pairs of one package in the order met; a later key replaces the earlier.
+using PairMap = std::vector<std::pair<std::string, std::string>>;
+
+struct Hjt212Package {
+  std::string QN;
+  std::int64_t ST = 0;
+  std::int64_t CN = 0;
+  std::string MN;
+  std::string PW;
+  std::int64_t PNum = 0;
+  std::int64_t Flag = 0;
+  std::map<std::int64_t, PairMap> Package;  // the CP pairs under package 1
+};
+
+// Envelope check then field extraction.
+Result<Hjt212Package> Decode(std::string_view frame);
+
+// A measurement value: a float for the -Rtd/-Min/... classes, text for Flag keys.
+using ParseValue = std::variant<double, std::string>;
+
+// Small flat map of the values of one packet (few keys; linear search).
+class ValueMap {
+ public:
+  const ParseValue* Find(std::string_view key) const;
+  void Set(std::string key, ParseValue v);  // replaces an existing key
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+ private:
+  std::vector<std::pair<std::string, ParseValue>> items_;
+};
+
+struct ParseResult {
+  std::string ID;       // "id": the MN as extracted
+  std::string CID;      // "cid": always empty
+  std::int64_t Time = 0;  // "time": ms since the epoch
+  std::string CN;       // "up" + CN
+  ValueMap Values;      // "values"
+};
+
+// The whole packet; on success the list holds exactly one result. Bad values
+// are logged (no context fields) and left out.
+Result<std::vector<ParseResult>> Parse(std::string_view data);
+
+// yyyyMMddHHmmss[.fff] in the host's local time zone, to ms since the epoch.
+Result<std::int64_t> parseTimeToMilliseconds(std::string_view dataTimeStr);
+
+}  // namespace hj::protocol
