@@ -1,0 +1,92 @@
+// Process metrics for the diagnostic pages. Counters on the hot path are
+// relaxed atomics: one uncontended add each.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace hj::metrics {
+
+struct Counter {
+  std::atomic<std::uint64_t> v{0};
+  void Inc(std::uint64_t n = 1) { v.fetch_add(n, std::memory_order_relaxed); }
+  std::uint64_t Get() const { return v.load(std::memory_order_relaxed); }
+};
+
+struct Gauge {
+  std::atomic<std::int64_t> v{0};
+  void Add(std::int64_t n) { v.fetch_add(n, std::memory_order_relaxed); }
+  void Set(std::int64_t n) { v.store(n, std::memory_order_relaxed); }
+  std::int64_t Get() const { return v.load(std::memory_order_relaxed); }
+};
+
+// Cumulative histogram over fixed upper bounds in seconds.
+class Histogram {
+ public:
+  static constexpr std::array<double, 14> kBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01,
+                                                     0.025,  0.05,  0.1,    0.25,  0.5,
+                                                     1,      2.5,   5,      10};
+  void Observe(double seconds);
+  struct Snapshot {
+    std::array<std::uint64_t, kBounds.size() + 1> buckets{};  // last: +Inf; not cumulative
+    std::uint64_t count = 0;
+    double sum = 0;
+  };
+  Snapshot Get() const;
+
+ private:
+  std::array<std::atomic<std::uint64_t>, kBounds.size() + 1> buckets_{};
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<std::uint64_t> sumMicros_{0};
+};
+
+struct Registry {
+  Gauge stationConnectionsOpen;
+  Counter stationConnectionsAccepted;
+  Counter framesReceived;
+  Counter framesRejectedCrc;
+  Counter framesRejectedEnvelope;   // header, length, tail, too short
+  Counter framesRejectedMalformed;  // a CP pair without "=" and other parse failures
+  Counter framesRejectedTooLong;    // the reader's limit ended a connection
+  Counter pointsBuilt;
+  Counter pointsPublished;
+  Counter publishFailures;
+  Histogram publishLatency;  // seconds spent in one publication
+  Histogram dataTimeSkew;    // |arrival - DataTime| in seconds
+  Gauge platformLinkUp;      // 1 while the platform link is connected and healthy
+  Gauge platformStreams;     // open command streams
+  Counter startConfigsApplied;
+  Gauge brokerConnected;     // 1 while the broker connection is up
+};
+
+Registry& M();
+
+// Per-station figures for /debug/stations, keyed by MN.
+struct StationInfo {
+  std::string remote;
+  std::uint64_t packets = 0;
+  std::int64_t lastPacketMs = 0;  // arrival time, ms since the epoch
+  std::string lastError;
+};
+
+class Stations {
+ public:
+  void Packet(const std::string& mn, const std::string& remote, std::int64_t nowMs);
+  void Failure(const std::string& mn, const std::string& remote, const std::string& err);
+  std::map<std::string, StationInfo> Snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, StationInfo> byMn_;
+};
+
+Stations& StationTable();
+
+}  // namespace hj::metrics
