@@ -55,18 +55,19 @@ class FrameReader {
   std::size_t Capacity() const;   // current buffer length
 
  private:
-  std::string buf_;  // capacity storage; [start_, end_) unconsumed
+  std::string buf_;  // its size is the buffer length; [start_, end_) unconsumed
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   std::size_t max_;
   bool eof_ = false;
   std::optional<Error> readErr_;
   bool finished_ = false;
-  bool grown_ = false;
+  std::optional<Error> result_;  // what Finished reports
 };
 
-// The frame-too-long error text of the reader.
-inline constexpr std::string_view kFrameTooLong = "bufio.Scanner: token too long";
+// The frame-too-long error text of the reader: no complete frame within
+// max(M, 1024) unconsumed bytes.
+inline constexpr std::string_view kFrameTooLong = "frame too long";
 
 // ---- CRC
 
@@ -87,6 +88,24 @@ std::string_view ExtractDataByHeadAndTail(std::string_view dataSegment, std::str
                                           std::string_view tail);
 
 // ---- decoding and parsing
+
+// Why Decode/Parse rejected a frame, for counting rejects by reason.
+enum class FrameErrorKind {
+  None,       // not an error of Decode/Parse
+  TooShort,   // fewer than 12 bytes: cannot hold the envelope
+  Envelope,   // header, tail or length field wrong ("data package check err")
+  Crc,        // CRC mismatch, or no data segment to compute it over
+  Malformed,  // a CP pair without "="
+};
+// The kind carried by an error returned from Decode/Parse (also through
+// wrapping causes); None for any other error.
+FrameErrorKind KindOf(const Error& e);
+
+// Payload attached to the errors of Decode/Parse.
+struct FrameErrorPayload : ErrorPayload {
+  explicit FrameErrorPayload(FrameErrorKind k) : kind(k) {}
+  FrameErrorKind kind;
+};
 
 // Pairs of one package in the order met; a later key replaces the earlier.
 using PairMap = std::vector<std::pair<std::string, std::string>>;
