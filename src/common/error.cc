@@ -30,16 +30,23 @@ Error Error::Wrap(std::string_view format, const Error& cause, std::source_locat
     text += cause.message();
     text.append(format.substr(pos + 2));
   }
-  return Error(std::make_shared<const Data>(
-      Data{std::move(text), std::make_shared<const Error>(cause), loc.file_name(), loc.line(), {}, nullptr}));
+  return Error(std::make_shared<const Data>(Data{std::move(text),
+                                                 std::make_shared<const Error>(cause),
+                                                 loc.file_name(),
+                                                 loc.line(),
+                                                 {},
+                                                 nullptr}));
 }
 
 Error Error::WithPayload(std::string message, std::shared_ptr<const ErrorPayload> payload,
                          const Error* cause, std::source_location loc) {
-  return Error(std::make_shared<const Data>(Data{std::move(message),
-                                                 cause ? std::make_shared<const Error>(*cause) : nullptr,
-                                                 loc.file_name(), loc.line(), {},
-                                                 std::move(payload)}));
+  return Error(
+      std::make_shared<const Data>(Data{std::move(message),
+                                        cause ? std::make_shared<const Error>(*cause) : nullptr,
+                                        loc.file_name(),
+                                        loc.line(),
+                                        {},
+                                        std::move(payload)}));
 }
 
 Error Error::WithStack(std::source_location loc) const {

@@ -23,8 +23,7 @@ struct ErrorPayload {
 class Error {
  public:
   // A new error with `message`, raised at `loc`.
-  explicit Error(std::string message,
-                 std::source_location loc = std::source_location::current());
+  explicit Error(std::string message, std::source_location loc = std::source_location::current());
 
   // Go-style "%w": the text is `format` with the first "%w" replaced by the
   // cause's text (appended after ": " when `format` has no "%w").
@@ -103,7 +102,9 @@ class [[nodiscard]] Status {
   std::optional<Error> err_;
 };
 
-inline Status OkStatus() { return Status(); }
+inline Status OkStatus() {
+  return Status();
+}
 
 template <class T>
 class [[nodiscard]] Result {
@@ -111,9 +112,10 @@ class [[nodiscard]] Result {
   Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}      // NOLINT
   Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
   template <class U>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, Error> &&
-             !std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, Status>)
-  Result(U&& u) : v_(std::in_place_index<0>, T(std::forward<U>(u))) {}  // NOLINT
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Error> &&
+           !std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, Status>)
+      Result(U&& u)
+      : v_(std::in_place_index<0>, T(std::forward<U>(u))) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -138,16 +140,16 @@ class [[nodiscard]] Result {
 #define HJ_CONCAT(a, b) HJ_CONCAT_INNER(a, b)
 
 // Returns the error of a Status/Result expression from the enclosing function.
-#define HJ_RETURN_IF_ERROR(expr)                                     \
-  do {                                                               \
-    auto&& hj_status_ = (expr);                                      \
-    if (!hj_status_.ok()) return ::hj::Error(hj_status_.error());    \
+#define HJ_RETURN_IF_ERROR(expr)                                  \
+  do {                                                            \
+    auto&& hj_status_ = (expr);                                   \
+    if (!hj_status_.ok()) return ::hj::Error(hj_status_.error()); \
   } while (0)
 
 // HJ_ASSIGN_OR_RETURN(auto x, ResultExpr()): binds the value or returns the error.
 #define HJ_ASSIGN_OR_RETURN(lhs, expr) \
   HJ_ASSIGN_OR_RETURN_IMPL(HJ_CONCAT(hj_result_, __LINE__), lhs, expr)
-#define HJ_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
-  auto tmp = (expr);                             \
+#define HJ_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)  \
+  auto tmp = (expr);                              \
   if (!tmp.ok()) return ::hj::Error(tmp.error()); \
   lhs = std::move(tmp).value()

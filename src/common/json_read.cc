@@ -44,20 +44,26 @@ const json* Member(const json& obj, std::string_view name) {
 
 const char* TypeName(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    default: return "number";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    default:
+      return "number";
   }
 }
 
 Error TypeError(const json& v, std::string_view field, std::string_view want) {
   std::string got = TypeName(v);
   if (v.is_number()) got = "number " + v.dump();
-  return Error("json: cannot unmarshal " + got + " into field " + std::string(field) +
-               " of type " + std::string(want));
+  return Error("json: cannot unmarshal " + got + " into field " + std::string(field) + " of type " +
+               std::string(want));
 }
 
 Status Decode(const json& v, std::string_view field, std::string& out) {

@@ -42,8 +42,8 @@ Status DecodeInt(const json& v, std::string_view field, std::int64_t lo, std::ui
                  std::int64_t& i, std::uint64_t& u, bool& neg);
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-Status Decode(const json& v, std::string_view field, T& out) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Status
+    Decode(const json& v, std::string_view field, T& out) {
   std::int64_t i = 0;
   std::uint64_t u = 0;
   bool neg = false;

@@ -40,7 +40,7 @@ size_t Utf8Len(std::string_view s, size_t i) {
   if (c >= 0xE0 && c <= 0xEF) {
     if (!cont(1) || !cont(2)) return 0;
     auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
     if (c == 0xED && c1 >= 0xA0) return 0;  // surrogates
     return 3;
   }
@@ -55,8 +55,12 @@ size_t Utf8Len(std::string_view s, size_t i) {
 }
 }  // namespace
 
-bool AppendFloat64(std::string& out, double v) { return AppendFloat(out, v); }
-bool AppendFloat32(std::string& out, float v) { return AppendFloat(out, v); }
+bool AppendFloat64(std::string& out, double v) {
+  return AppendFloat(out, v);
+}
+bool AppendFloat32(std::string& out, float v) {
+  return AppendFloat(out, v);
+}
 
 void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -70,11 +74,21 @@ void AppendString(std::string& out, std::string_view s) {
     if (c < 0x80) {
       out.append(s.data() + start, i - start);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out.push_back(kHex[c >> 4]);
@@ -166,7 +180,9 @@ Writer& Writer::Uint(std::uint64_t v) {
 Writer& Writer::Float64(double v) {
   Sep();
   if (!AppendFloat64(out_, v)) {
-    if (!err_) err_ = Error("json: unsupported value: " + std::string(std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
+    if (!err_)
+      err_ = Error("json: unsupported value: " +
+                   std::string(std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
     out_ += "null";
   }
   return *this;
@@ -174,7 +190,9 @@ Writer& Writer::Float64(double v) {
 Writer& Writer::Float32(float v) {
   Sep();
   if (!AppendFloat32(out_, v)) {
-    if (!err_) err_ = Error("json: unsupported value: " + std::string(std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
+    if (!err_)
+      err_ = Error("json: unsupported value: " +
+                   std::string(std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
     out_ += "null";
   }
   return *this;
@@ -199,16 +217,21 @@ Writer& Writer::Value(const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
     case T::null:
-    case T::discarded: return Null();
-    case T::boolean: return Bool(v.get<bool>());
-    case T::number_integer: return Int(v.get<std::int64_t>());
-    case T::number_unsigned: return Uint(v.get<std::uint64_t>());
-    case T::number_float: return Float64(v.get<double>());
-    case T::string: return String(v.get_ref<const std::string&>());
+    case T::discarded:
+      return Null();
+    case T::boolean:
+      return Bool(v.get<bool>());
+    case T::number_integer:
+      return Int(v.get<std::int64_t>());
+    case T::number_unsigned:
+      return Uint(v.get<std::uint64_t>());
+    case T::number_float:
+      return Float64(v.get<double>());
+    case T::string:
+      return String(v.get_ref<const std::string&>());
     case T::binary: {
       // Byte strings are written as base64 text.
-      static const char b64[] =
-          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      static const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
       const auto& b = v.get_binary();
       std::string s;
       size_t i = 0;

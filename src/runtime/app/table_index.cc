@@ -15,7 +15,9 @@ void TableIndex::Refill(const Tables& tables) {
   maps_.store(std::move(m));
 }
 
-void TableIndex::Clear() { maps_.store(std::make_shared<const Maps>()); }
+void TableIndex::Clear() {
+  maps_.store(std::make_shared<const Maps>());
+}
 
 TableIndex::Resolution TableIndex::Resolve(const std::string& deviceId) const {
   auto m = maps_.load();

@@ -30,9 +30,8 @@ struct Gauge {
 // Cumulative histogram over fixed upper bounds in seconds.
 class Histogram {
  public:
-  static constexpr std::array<double, 14> kBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01,
-                                                     0.025,  0.05,  0.1,    0.25,  0.5,
-                                                     1,      2.5,   5,      10};
+  static constexpr std::array<double, 14> kBounds = {
+      0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
   void Observe(double seconds);
   struct Snapshot {
     std::array<std::uint64_t, kBounds.size() + 1> buckets{};  // last: +Inf; not cumulative
@@ -63,7 +62,7 @@ struct Registry {
   Gauge platformLinkUp;      // 1 while the platform link is connected and healthy
   Gauge platformStreams;     // open command streams
   Counter startConfigsApplied;
-  Gauge brokerConnected;     // 1 while the broker connection is up
+  Gauge brokerConnected;  // 1 while the broker connection is up
 };
 
 Registry& M();

@@ -1,0 +1,258 @@
+#include "runtime/diag/diag_server.h"
+
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "common/json_writer.h"
+#include "runtime/metrics/metrics.h"
+
+namespace hj::diag {
+
+double ProcessCpuSeconds() {
+  std::ifstream f("/proc/self/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold blanks.
+  auto p = s.rfind(')');
+  if (p == std::string::npos) return 0;
+  std::istringstream in(s.substr(p + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long ProcessRssBytes() {
+  std::ifstream f("/proc/self/statm");
+  long pages = 0, rss = 0;
+  f >> pages >> rss;
+  return rss * sysconf(_SC_PAGESIZE);
+}
+
+std::string JoinHostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+namespace {
+
+struct Figure {
+  const char* name;
+  const char* help;
+  const char* type;  // "counter" or "gauge"
+  double value;
+};
+
+std::vector<Figure> Figures() {
+  auto& m = metrics::M();
+  auto d = [](auto v) { return static_cast<double>(v); };
+  return {
+      {"hj212_station_connections_open", "Station connections currently open.", "gauge",
+       d(m.stationConnectionsOpen.Get())},
+      {"hj212_station_connections_accepted_total", "Station connections accepted.", "counter",
+       d(m.stationConnectionsAccepted.Get())},
+      {"hj212_frames_received_total", "Frames cut from station streams.", "counter",
+       d(m.framesReceived.Get())},
+      {"hj212_points_built_total", "Device points built from packets.", "counter",
+       d(m.pointsBuilt.Get())},
+      {"hj212_points_published_total", "Points handed to the broker.", "counter",
+       d(m.pointsPublished.Get())},
+      {"hj212_publish_failures_total", "Publications that failed.", "counter",
+       d(m.publishFailures.Get())},
+      {"hj212_platform_link_up", "1 while the platform link is connected and healthy.", "gauge",
+       d(m.platformLinkUp.Get())},
+      {"hj212_platform_streams", "Open command streams of the platform link.", "gauge",
+       d(m.platformStreams.Get())},
+      {"hj212_start_configs_applied_total", "Start configurations applied.", "counter",
+       d(m.startConfigsApplied.Get())},
+      {"hj212_broker_connected", "1 while the broker connection is up.", "gauge",
+       d(m.brokerConnected.Get())},
+      {"process_cpu_seconds_total", "User and system CPU time of the process.", "counter",
+       ProcessCpuSeconds()},
+      {"process_resident_memory_bytes", "Resident memory of the process.", "gauge",
+       d(ProcessRssBytes())},
+  };
+}
+
+struct Rejected {
+  const char* reason;
+  std::uint64_t value;
+};
+std::vector<Rejected> RejectedFrames() {
+  auto& m = metrics::M();
+  return {{"crc", m.framesRejectedCrc.Get()},
+          {"envelope", m.framesRejectedEnvelope.Get()},
+          {"malformed", m.framesRejectedMalformed.Get()},
+          {"too_long", m.framesRejectedTooLong.Get()}};
+}
+
+void AppendNumber(std::string& out, double v) {
+  if (!json::AppendFloat64(out, v)) out += "0";
+}
+
+void AppendHistogram(std::string& out, const char* name, const char* help,
+                     const metrics::Histogram& h) {
+  auto s = h.Get();
+  fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} histogram\n", name, help, name);
+  std::uint64_t cum = 0;
+  for (size_t i = 0; i < metrics::Histogram::kBounds.size(); ++i) {
+    cum += s.buckets[i];
+    out += name;
+    out += "_bucket{le=\"";
+    AppendNumber(out, metrics::Histogram::kBounds[i]);
+    fmt::format_to(std::back_inserter(out), "\"}} {}\n", cum);
+  }
+  cum += s.buckets.back();
+  fmt::format_to(std::back_inserter(out), "{}_bucket{{le=\"+Inf\"}} {}\n{}_sum ", name, cum, name);
+  AppendNumber(out, s.sum);
+  fmt::format_to(std::back_inserter(out), "\n{}_count {}\n", name, s.count);
+}
+
+void WriteHistogramJson(json::Writer& w, const metrics::Histogram& h) {
+  auto s = h.Get();
+  w.BeginObject().Key("count").Uint(s.count).Key("sum").Float64(s.sum).Key("buckets").BeginObject();
+  for (size_t i = 0; i < metrics::Histogram::kBounds.size(); ++i) {
+    std::string k;
+    AppendNumber(k, metrics::Histogram::kBounds[i]);
+    w.Key(k).Uint(s.buckets[i]);
+  }
+  w.Key("+Inf").Uint(s.buckets.back()).EndObject().EndObject();
+}
+
+}  // namespace
+
+struct Server::Impl {
+  httplib::Server http;
+  std::thread thread;
+};
+
+Server::Server(HealthOptions opts) : impl_(std::make_unique<Impl>()), opts_(opts) {
+  auto& http = impl_->http;
+  http.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(MetricsText(), "text/plain; version=0.0.4; charset=utf-8");
+  });
+  http.Get("/debug/vars", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(VarsJson(), "application/json; charset=utf-8");
+  });
+  http.Get("/debug/stations", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(StationsJson(), "application/json; charset=utf-8");
+  });
+  http.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
+    auto [status, body] = Health();
+    res.status = status;
+    res.set_content(body, "text/plain; charset=utf-8");
+  });
+  http.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        "<html><body><ul><li><a href=\"/metrics\">/metrics</a></li>"
+        "<li><a href=\"/debug/vars\">/debug/vars</a></li>"
+        "<li><a href=\"/debug/stations\">/debug/stations</a></li>"
+        "<li><a href=\"/healthz\">/healthz</a></li></ul></body></html>",
+        "text/html; charset=utf-8");
+  });
+}
+
+Server::~Server() {
+  Stop();
+}
+
+Result<int> Server::Listen(const std::string& host, int port) {
+  std::string h = host.empty() ? "0.0.0.0" : host;
+  int bound = port;
+  if (port == 0) {
+    bound = impl_->http.bind_to_any_port(h);
+    if (bound < 0) return Error("listen tcp " + JoinHostPort(host, "0") + ": bind failed");
+  } else if (!impl_->http.bind_to_port(h, port)) {
+    return Error("listen tcp " + JoinHostPort(host, std::to_string(port)) +
+                 ": bind: address already in use or not available");
+  }
+  impl_->thread = std::thread([this] {
+    try {
+      impl_->http.listen_after_bind();
+    } catch (...) {
+      // The server task ends; the process goes on.
+    }
+  });
+  return bound;
+}
+
+void Server::Stop() {
+  if (!impl_) return;
+  impl_->http.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string Server::MetricsText() const {
+  std::string out;
+  for (const auto& f : Figures()) {
+    fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n{} ", f.name, f.help,
+                   f.name, f.type, f.name);
+    AppendNumber(out, f.value);
+    out += '\n';
+  }
+  out +=
+      "# HELP hj212_frames_rejected_total Frames rejected, by reason.\n"
+      "# TYPE hj212_frames_rejected_total counter\n";
+  for (const auto& r : RejectedFrames())
+    fmt::format_to(std::back_inserter(out), "hj212_frames_rejected_total{{reason=\"{}\"}} {}\n",
+                   r.reason, r.value);
+  AppendHistogram(out, "hj212_publish_latency_seconds", "Time spent in one publication.",
+                  metrics::M().publishLatency);
+  AppendHistogram(out, "hj212_datatime_skew_seconds",
+                  "Distance between a packet's DataTime and its arrival.",
+                  metrics::M().dataTimeSkew);
+  return out;
+}
+
+std::string Server::VarsJson() const {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  for (const auto& f : Figures()) w.Key(f.name).Float64(f.value);
+  w.Key("hj212_frames_rejected_total").BeginObject();
+  for (const auto& r : RejectedFrames()) w.Key(r.reason).Uint(r.value);
+  w.EndObject();
+  w.Key("hj212_publish_latency_seconds");
+  WriteHistogramJson(w, metrics::M().publishLatency);
+  w.Key("hj212_datatime_skew_seconds");
+  WriteHistogramJson(w, metrics::M().dataTimeSkew);
+  w.EndObject();
+  return out;
+}
+
+std::string Server::StationsJson() const {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  for (const auto& [mn, s] : metrics::StationTable().Snapshot()) {
+    w.Key(mn).BeginObject();
+    w.Key("remote").String(s.remote);
+    w.Key("packets").Uint(s.packets);
+    w.Key("lastPacketTime").Int(s.lastPacketMs);
+    w.Key("lastError").String(s.lastError);
+    w.EndObject();
+  }
+  w.EndObject();
+  return out;
+}
+
+std::pair<int, std::string> Server::Health() const {
+  std::string reasons;
+  if (metrics::M().brokerConnected.Get() != 1) reasons += "broker connection down\n";
+  if (opts_.requirePlatformLink && metrics::M().platformLinkUp.Get() != 1)
+    reasons += "platform link down\n";
+  if (reasons.empty()) return {200, "ok\n"};
+  return {503, reasons};
+}
+
+}  // namespace hj::diag
