@@ -20,7 +20,7 @@ namespace hj::protocol {
 // ---- framing
 
 struct SplitResult {
-  std::size_t advance = 0;               // bytes to consume
+  std::size_t advance = 0;                // bytes to consume
   std::optional<std::string_view> token;  // the frame, a view into `data`
 };
 // Frame from the first "##" through the first CR LF after it; bytes in front
@@ -38,8 +38,9 @@ class FrameReader {
   enum class State { Frame, NeedMore, Finished };
   struct Step {
     State state = State::NeedMore;
-    std::string_view frame;    // State::Frame: valid until the next call
-    std::optional<Error> err;  // State::Finished: the read error or frame-too-long; none at a clean end
+    std::string_view frame;  // State::Frame: valid until the next call
+    std::optional<Error>
+        err;  // State::Finished: the read error or frame-too-long; none at a clean end
   };
   // The next frame, or NeedMore (read into Space() and Commit), or Finished.
   Step Next();
@@ -51,8 +52,8 @@ class FrameReader {
   void SetEof();
   void SetError(Error e);
 
-  std::size_t Buffered() const;   // unconsumed bytes
-  std::size_t Capacity() const;   // current buffer length
+  std::size_t Buffered() const;  // unconsumed bytes
+  std::size_t Capacity() const;  // current buffer length
 
  private:
   std::string buf_;  // its size is the buffer length; [start_, end_) unconsumed
@@ -132,6 +133,11 @@ class ValueMap {
  public:
   const ParseValue* Find(std::string_view key) const;
   void Set(std::string key, ParseValue v);  // replaces an existing key
+  // Appends without looking for `key`; the caller knows it is not present.
+  void AppendNew(std::string key, ParseValue v) {
+    items_.emplace_back(std::move(key), std::move(v));
+  }
+  void Reserve(std::size_t n) { items_.reserve(n); }
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
   auto begin() const { return items_.begin(); }
@@ -142,18 +148,23 @@ class ValueMap {
 };
 
 struct ParseResult {
-  std::string ID;       // "id": the MN as extracted
-  std::string CID;      // "cid": always empty
+  std::string ID;         // "id": the MN as extracted
+  std::string CID;        // "cid": always empty
   std::int64_t Time = 0;  // "time": ms since the epoch
-  std::string CN;       // "up" + CN
-  ValueMap Values;      // "values"
+  std::string CN;         // "up" + CN
+  ValueMap Values;        // "values"
 };
 
 // The whole packet; on success the list holds exactly one result. Bad values
 // are logged (no context fields) and left out.
 Result<std::vector<ParseResult>> Parse(std::string_view data);
 
-// yyyyMMddHHmmss[.fff] in the host's local time zone, to ms since the epoch.
+// yyyyMMddHHmmss in the host's local time zone, optionally followed by a
+// fraction of the second ("." or "," and digits), to ms since the epoch.
 Result<std::int64_t> parseTimeToMilliseconds(std::string_view dataTimeStr);
+
+// Re-reads the time-zone setting (tzset) and drops the cached zone offsets of
+// parseTimeToMilliseconds; call after changing TZ inside the process.
+void ReloadLocalTimeZone();
 
 }  // namespace hj::protocol

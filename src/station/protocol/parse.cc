@@ -1,0 +1,247 @@
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "runtime/log/logger.h"
+#include "station/protocol/hj212.h"
+#include "station/protocol/internal.h"
+
+namespace hj::protocol {
+
+namespace {
+
+bool EqualsNoCase(std::string_view s, std::string_view lowerWord) {
+  if (s.size() != lowerWord.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowerWord[i]) return false;
+  }
+  return true;
+}
+
+Error NumberError(std::string_view s, std::string_view why) {
+  std::string m = "parsing \"";
+  m.append(s);
+  m += "\": ";
+  m.append(why);
+  return Error(std::move(m));
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+unsigned Digits2(const char* p) {
+  return (p[0] - '0') * 10u + (p[1] - '0');
+}
+
+bool IsLeap(std::int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+unsigned DaysIn(unsigned m, std::int64_t y) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+Error TimeError(std::string_view s, std::string_view why) {
+  std::string m = "parsing time \"";
+  m.append(s);
+  m += "\": ";
+  m.append(why);
+  return Error(std::move(m));
+}
+
+std::int64_t NowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Float classes in the order they are tested.
+struct FloatClass {
+  std::string_view suffix;
+  std::string_view name;
+};
+constexpr FloatClass kFloatClasses[] = {
+    {"-Rtd", "Rtd"},     {"-Min", "Min"},     {"-Avg", "Avg"},     {"-Max", "Max"},
+    {"-ZsRtd", "ZsRtd"}, {"-ZsMin", "ZsMin"}, {"-ZsAvg", "ZsAvg"}, {"-ZsMax", "ZsMax"},
+};
+
+void LogFloatError(std::string_view name, const Error& e) {
+  // One message per class so that every text stays a literal.
+  if (name == "Rtd")
+    log::Errorf("解析Rtd浮点数错误,{}", e.message());
+  else if (name == "Min")
+    log::Errorf("解析Min浮点数错误,{}", e.message());
+  else if (name == "Avg")
+    log::Errorf("解析Avg浮点数错误,{}", e.message());
+  else if (name == "Max")
+    log::Errorf("解析Max浮点数错误,{}", e.message());
+  else if (name == "ZsRtd")
+    log::Errorf("解析ZsRtd浮点数错误,{}", e.message());
+  else if (name == "ZsMin")
+    log::Errorf("解析ZsMin浮点数错误,{}", e.message());
+  else if (name == "ZsAvg")
+    log::Errorf("解析ZsAvg浮点数错误,{}", e.message());
+  else
+    log::Errorf("解析ZsMax浮点数错误,{}", e.message());
+}
+
+// Pair scratch per thread: a frame's pairs are views into it, so the vector
+// is reused instead of allocated per frame; a very large one is given back.
+constexpr std::size_t kScratchKeep = 4096;
+
+}  // namespace
+
+namespace detail {
+
+Status ParseFloat64(std::string_view s, double& v) {
+  if (s.empty()) return NumberError(s, "invalid syntax");
+  std::size_t i = 0;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  std::string_view body = s.substr(i);
+  if (body.empty()) return NumberError(s, "invalid syntax");
+  const char c0 = body[0];
+  if (!IsDigit(c0) && c0 != '.') {
+    if (EqualsNoCase(body, "inf") || EqualsNoCase(body, "infinity")) {
+      v = neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+      return OkStatus();
+    }
+    if (i == 0 && EqualsNoCase(body, "nan")) {
+      v = std::numeric_limits<double>::quiet_NaN();
+      return OkStatus();
+    }
+    return NumberError(s, "invalid syntax");
+  }
+  double x = 0;
+  auto [ptr, ec] =
+      std::from_chars(body.data(), body.data() + body.size(), x, std::chars_format::general);
+  if (ec == std::errc::invalid_argument || ptr != body.data() + body.size())
+    return NumberError(s, "invalid syntax");
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow fails; an underflow reads as the nearest value, as strtod gives it.
+    std::string copy(body);
+    double y = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(y)) return NumberError(s, "value out of range");
+    x = y;
+  }
+  v = neg ? -x : x;
+  return OkStatus();
+}
+
+}  // namespace detail
+
+const ParseValue* ValueMap::Find(std::string_view key) const {
+  for (const auto& it : items_)
+    if (it.first == key) return &it.second;
+  return nullptr;
+}
+
+void ValueMap::Set(std::string key, ParseValue v) {
+  for (auto& it : items_) {
+    if (it.first == key) {
+      it.second = std::move(v);
+      return;
+    }
+  }
+  items_.emplace_back(std::move(key), std::move(v));
+}
+
+Result<std::int64_t> parseTimeToMilliseconds(std::string_view s) {
+  if (s.size() < 14) return TimeError(s, "too short");
+  for (std::size_t i = 0; i < 14; ++i)
+    if (!IsDigit(s[i])) return TimeError(s, "bad format");
+  const char* p = s.data();
+  const std::int64_t year = Digits2(p) * 100 + Digits2(p + 2);
+  const unsigned month = Digits2(p + 4), day = Digits2(p + 6);
+  const unsigned hour = Digits2(p + 8), minute = Digits2(p + 10), second = Digits2(p + 12);
+  if (month < 1 || month > 12) return TimeError(s, "month out of range");
+  if (day < 1 || day > DaysIn(month, year)) return TimeError(s, "day out of range");
+  if (hour > 23) return TimeError(s, "hour out of range");
+  if (minute > 59) return TimeError(s, "minute out of range");
+  if (second > 59) return TimeError(s, "second out of range");
+  std::int64_t millis = 0;
+  if (s.size() > 14) {
+    // A fraction of the second: point or comma and at least one digit; the
+    // first three digits are the milliseconds, further ones are dropped.
+    if ((s[14] != '.' && s[14] != ',') || s.size() == 15) return TimeError(s, "extra text");
+    int scale = 100;
+    for (std::size_t i = 15; i < s.size(); ++i) {
+      if (!IsDigit(s[i])) return TimeError(s, "extra text");
+      if (scale > 0) {
+        millis += (s[i] - '0') * scale;
+        scale /= 10;
+      }
+    }
+  }
+  const std::int64_t local =
+      detail::DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return detail::LocalToUnix(local) * 1000 + millis;
+}
+
+Result<std::vector<ParseResult>> Parse(std::string_view data) {
+  if (data.size() < 8)
+    return detail::FrameError(static_cast<int>(FrameErrorKind::TooShort), "报文长度小于8");
+
+  thread_local std::vector<detail::PairView> scratch;
+  detail::PackageView pkg;
+  pkg.pairs = &scratch;
+  Status st = detail::DecodeView(data, pkg);
+  struct Release {
+    ~Release() {
+      if (scratch.capacity() > kScratchKeep) std::vector<detail::PairView>().swap(scratch);
+    }
+  } release;
+  if (!st.ok()) return st.error();
+
+  std::vector<ParseResult> out(1);
+  ParseResult& r = out[0];
+  r.ID.assign(pkg.MN);
+  char cn[24] = {'u', 'p'};
+  auto [end, ec] = std::to_chars(cn + 2, cn + sizeof cn, pkg.CN);
+  (void)ec;
+  r.CN.assign(cn, end);
+
+  std::int64_t dataTime = 0;
+  if (pkg.hasPackage) {
+    r.Values.Reserve(scratch.size());
+    for (const auto& [key, value] : scratch) {
+      if (key == "DataTime") {
+        auto t = parseTimeToMilliseconds(value);
+        if (t.ok())
+          dataTime = *t;
+        else
+          log::Errorf("解析DataTime错误,{}", t.error().message());
+        continue;
+      }
+      const FloatClass* cls = nullptr;
+      for (const auto& fc : kFloatClasses) {
+        if (key.ends_with(fc.suffix)) {
+          cls = &fc;
+          break;
+        }
+      }
+      if (cls) {
+        double v = 0;
+        Status ps = detail::ParseFloat64(value, v);
+        if (ps.ok())
+          r.Values.AppendNew(std::string(key), v);
+        else
+          LogFloatError(cls->name, ps.error());
+      } else if (key.ends_with("Flag")) {
+        r.Values.AppendNew(std::string(key), std::string(value));
+      }
+    }
+  }
+  r.Time = dataTime != 0 ? dataTime : NowMillis();
+  return out;
+}
+
+}  // namespace hj::protocol

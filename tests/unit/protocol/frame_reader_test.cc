@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "station/protocol/hj212.h"
+#include "test_util.h"
+
+namespace hj::protocol {
+namespace {
+
+using testing::Frame;
+
+TEST(Split, Table) {
+  struct Case {
+    std::string_view data;
+    std::size_t advance;
+    std::optional<std::string_view> token;
+  } cases[] = {
+      {"", 0, std::nullopt},
+      {"abc\r\n", 0, std::nullopt},         // CR LF without a header ends nothing
+      {"##QN=1;CP=&&&&", 0, std::nullopt},  // no CR LF yet
+      {"#\r\n#", 0, std::nullopt},          // a single # is no header
+      {"##\r\n", 4, "##\r\n"},
+      {"junk##ab\r\nnext", 10, "##ab\r\n"},  // garbage goes with the frame
+      {"\r\n##ab\r\n", 8, "##ab\r\n"},
+      {"##a##b\r\n##c\r\n", 8, "##a##b\r\n"},  // a second ## does not restart
+      {"##a\r\r\n", 6, "##a\r\r\n"},
+  };
+  for (const auto& c : cases) {
+    for (bool eof : {false, true}) {
+      SplitResult r = Split(c.data, eof);
+      EXPECT_EQ(r.advance, c.advance) << c.data;
+      EXPECT_EQ(r.token, c.token) << c.data;
+    }
+  }
+}
+
+struct RunResult {
+  std::vector<std::string> frames;
+  bool finished = false;
+  std::optional<Error> err;
+  std::size_t maxBuffered = 0;
+  std::vector<std::size_t> capacities;  // every distinct capacity in order
+};
+
+// Feeds `chunks` as successive reads (a read takes what fits, like a socket),
+// then ends the stream with `end` (nullopt: clean end of stream).
+RunResult Feed(FrameReader& r, const std::vector<std::string>& chunks,
+               std::optional<Error> end = std::nullopt, bool close = true) {
+  RunResult out;
+  out.capacities.push_back(r.Capacity());
+  std::size_t ci = 0, off = 0;
+  for (int guard = 0; guard < 10'000'000; ++guard) {
+    auto step = r.Next();
+    out.maxBuffered = std::max(out.maxBuffered, r.Buffered());
+    if (r.Capacity() != out.capacities.back()) out.capacities.push_back(r.Capacity());
+    if (step.state == FrameReader::State::Frame) {
+      out.frames.emplace_back(step.frame);
+      continue;
+    }
+    if (step.state == FrameReader::State::Finished) {
+      out.finished = true;
+      out.err = step.err;
+      return out;
+    }
+    if (ci == chunks.size()) {
+      if (!close) return out;
+      if (end)
+        r.SetError(*end);
+      else
+        r.SetEof();
+      continue;
+    }
+    EXPECT_GT(r.SpaceSize(), 0u);
+    std::size_t n = std::min(r.SpaceSize(), chunks[ci].size() - off);
+    std::memcpy(r.SpaceData(), chunks[ci].data() + off, n);
+    r.Commit(n);
+    off += n;
+    if (off == chunks[ci].size()) ++ci, off = 0;
+  }
+  ADD_FAILURE() << "reader made no progress";
+  return out;
+}
+
+const std::string kSeg =
+    "QN=20240101120000000;ST=22;CN=2011;MN=STATION01;Flag=4;CP=&&DataTime=20240101120000;"
+    "a01012-Rtd=12.5,a01012-Flag=N&&";
+
+TEST(FrameReader, DeliversEveryFrameOfOneRead) {
+  FrameReader r(4096);
+  std::string f = Frame(kSeg);
+  auto res = Feed(r, {f + f});
+  EXPECT_EQ(res.frames, (std::vector<std::string>{f, f}));
+  EXPECT_TRUE(res.finished);
+  EXPECT_FALSE(res.err);
+}
+
+TEST(FrameReader, FrameAcrossThreeReadsComesWithItsCrLf) {
+  FrameReader r(4096);
+  std::string f = Frame(kSeg);
+  std::vector<std::string> parts = {f.substr(0, 30), f.substr(30, f.size() - 31),
+                                    f.substr(f.size() - 1)};
+  auto first = Feed(r, {parts[0], parts[1]}, std::nullopt, /*close=*/false);
+  EXPECT_TRUE(first.frames.empty());
+  EXPECT_FALSE(first.finished);
+  auto rest = Feed(r, {parts[2]});
+  EXPECT_EQ(rest.frames, std::vector<std::string>{f});
+}
+
+TEST(FrameReader, DropsGarbageAndTrailingPartialFrame) {
+  FrameReader r(4096);
+  std::string f = Frame(kSeg);
+  auto res = Feed(r, {"\r\nnoise#x" + f + "##\r\n" + "xx##partial"});
+  EXPECT_EQ(res.frames, (std::vector<std::string>{f, "##\r\n"}));
+  EXPECT_TRUE(res.finished);
+  EXPECT_FALSE(res.err);  // a clean end; the partial frame is dropped silently
+}
+
+TEST(FrameReader, ReadErrorEndsAfterBufferedFrames) {
+  FrameReader r(4096);
+  std::string f = Frame(kSeg);
+  auto res = Feed(r, {f + f + "##half"}, Error("connection reset by peer"));
+  EXPECT_EQ(res.frames.size(), 2u);
+  ASSERT_TRUE(res.err);
+  EXPECT_EQ(res.err->message(), "connection reset by peer");
+  // Finished stays finished.
+  auto again = r.Next();
+  EXPECT_EQ(again.state, FrameReader::State::Finished);
+  ASSERT_TRUE(again.err);
+  EXPECT_EQ(again.err->message(), "connection reset by peer");
+}
+
+// A frame of `n` bytes (header, filler, CR LF).
+std::string FrameOfSize(std::size_t n, std::size_t garbage = 0) {
+  return std::string(garbage, 'g') + "##" + std::string(n - 4, 'x') + "\r\n";
+}
+
+TEST(FrameReader, BufferLimit) {
+  struct Case {
+    std::size_t M;
+    std::string input;
+    bool tooLong;
+    std::vector<std::size_t> capacities;
+  } cases[] = {
+      {4096, FrameOfSize(4096), false, {1024, 2048, 4096}},
+      {4096, FrameOfSize(4097), true, {1024, 2048, 4096}},
+      {4096, FrameOfSize(4090, 7), true, {1024, 2048, 4096}},  // stray bytes count
+      {4096, FrameOfSize(4090, 6), false, {1024, 2048, 4096}},
+      {4096, std::string(5000, 'z'), true, {1024, 2048, 4096}},  // never a header
+      {3000, FrameOfSize(3000), false, {1024, 2048, 3000}},
+      {3000, FrameOfSize(3001), true, {1024, 2048, 3000}},
+      {100, FrameOfSize(1024), false, {1024}},
+      {100, FrameOfSize(1025), true, {1024}},
+      {0, FrameOfSize(1025), true, {1024}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "M=" << c.M << " input=" << c.input.size());
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{700}, c.input.size()}) {
+      FrameReader r(c.M);
+      std::vector<std::string> chunks;
+      for (std::size_t i = 0; i < c.input.size(); i += chunk)
+        chunks.push_back(c.input.substr(i, chunk));
+      auto res = Feed(r, chunks);
+      EXPECT_TRUE(res.finished);
+      EXPECT_LE(res.maxBuffered, std::max<std::size_t>(c.M, 1024));
+      EXPECT_EQ(res.capacities, c.capacities);
+      if (c.tooLong) {
+        EXPECT_TRUE(res.frames.empty());
+        ASSERT_TRUE(res.err);
+        EXPECT_EQ(res.err->message(), kFrameTooLong);
+        EXPECT_EQ(r.SpaceSize(), 0u);
+      } else {
+        EXPECT_FALSE(res.err);
+        EXPECT_EQ(res.frames.size(), 1u);
+      }
+    }
+  }
+}
+
+// Small frames after a large consumed one keep working: consumed bytes make
+// room before the buffer grows.
+TEST(FrameReader, LongStreamOfFramesStaysWithinLimit) {
+  FrameReader r(4096);
+  std::string f = Frame(kSeg);
+  std::string stream;
+  for (int i = 0; i < 500; ++i) stream += (i % 7 == 0 ? "\r\n" : "") + f;
+  std::vector<std::string> chunks;
+  for (std::size_t i = 0; i < stream.size(); i += 333) chunks.push_back(stream.substr(i, 333));
+  auto res = Feed(r, chunks);
+  EXPECT_EQ(res.frames.size(), 500u);
+  EXPECT_FALSE(res.err);
+  EXPECT_LE(res.maxBuffered, 4096u);
+}
+
+TEST(FrameReader, SameFramesForEveryChunking) {
+  const std::vector<std::string> want = {
+      Frame(kSeg), Frame("QN=1;ST=32;CN=9015;PW=123456;MN=X;Flag=4;CP=&&&&"), "##\r\n",
+      Frame("ST=91;CN=2051;MN=88888880000001;CP=&&DataTime=20160824003817;a01-Avg=1.5&&")};
+  std::string stream =
+      "lead-in\r\n" + want[0] + want[1] + "#x" + want[2] + "noise" + want[3] + "##tail";
+
+  auto check = [&](const std::vector<std::string>& chunks, const std::string& what) {
+    FrameReader r(4096);
+    auto res = Feed(r, chunks);
+    EXPECT_EQ(res.frames, want) << what;
+    EXPECT_FALSE(res.err) << what;
+  };
+  // One byte per read.
+  std::vector<std::string> bytes;
+  for (char ch : stream) bytes.emplace_back(1, ch);
+  check(bytes, "byte at a time");
+  // Every split offset into two reads.
+  for (std::size_t k = 0; k <= stream.size(); ++k)
+    check({stream.substr(0, k), stream.substr(k)}, "split at " + std::to_string(k));
+  // Random chunkings.
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::string> chunks;
+    for (std::size_t i = 0; i < stream.size();) {
+      std::size_t n = 1 + rng() % 64;
+      chunks.push_back(stream.substr(i, n));
+      i += n;
+    }
+    check(chunks, "random round " + std::to_string(round));
+  }
+}
+
+}  // namespace
+}  // namespace hj::protocol
