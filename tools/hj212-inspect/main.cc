@@ -1,0 +1,183 @@
+// hj212-inspect: cuts a raw HJ 212 byte stream into frames exactly as a
+// station connection does and prints one JSON line per frame.
+//
+//   hj212-inspect [--buffer-size M] [--hex] [FILE]
+//
+// Reads FILE (standard input when absent); with --hex the input is
+// hexadecimal text (blanks and line breaks between digits are ignored).
+// Exit status 0 when every frame parsed, 1 otherwise.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+
+#include "common/json_writer.h"
+#include "station/protocol/hj212.h"
+
+namespace {
+
+using hj::Error;
+using hj::protocol::FrameReader;
+
+// Reads raw bytes, or hexadecimal text turned into bytes, from a descriptor.
+class Source {
+ public:
+  Source(int fd, bool hex) : fd_(fd), hex_(hex) {}
+
+  // Fills up to `cap` bytes at `dst`; 0 with no error at the end of input.
+  std::pair<std::size_t, std::optional<Error>> Read(char* dst, std::size_t cap) {
+    if (!hex_) return ReadRaw(dst, cap);
+    std::size_t n = 0;
+    while (n == 0) {
+      text_.resize(std::max<std::size_t>(2 * cap, 2));
+      auto [got, err] = ReadRaw(text_.data(), text_.size());
+      if (err) return {n, err};
+      if (got == 0) {
+        if (pending_ >= 0) return {n, Error("hex input ends in the middle of a byte")};
+        return {n, std::nullopt};
+      }
+      for (std::size_t i = 0; i < got; ++i) {
+        const char c = text_[i];
+        int v;
+        if (c >= '0' && c <= '9')
+          v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+          v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+          v = c - 'A' + 10;
+        else if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+          continue;
+        else
+          return {n, Error(fmt::format("invalid hex digit at input offset {}", offset_ + i))};
+        if (pending_ < 0) {
+          pending_ = v;
+        } else {
+          dst[n++] = static_cast<char>(pending_ * 16 + v);
+          pending_ = -1;
+        }
+      }
+      offset_ += got;
+    }
+    return {n, std::nullopt};
+  }
+
+ private:
+  std::pair<std::size_t, std::optional<Error>> ReadRaw(char* dst, std::size_t cap) {
+    for (;;) {
+      ssize_t got = ::read(fd_, dst, cap);
+      if (got >= 0) return {static_cast<std::size_t>(got), std::nullopt};
+      if (errno == EINTR) continue;
+      return {0, Error(std::string("read: ") + std::strerror(errno))};
+    }
+  }
+
+  int fd_;
+  bool hex_;
+  std::string text_;
+  int pending_ = -1;  // high nibble waiting for its low one
+  std::size_t offset_ = 0;
+};
+
+// Appends the JSON line of one frame; false when the frame did not parse.
+bool WriteFrameResult(std::string& out, std::string_view frame) {
+  hj::json::Writer w(out);
+  auto res = hj::protocol::Parse(frame);
+  w.BeginObject();
+  if (!res.ok()) {
+    w.Key("ok").Bool(false).Key("error").String(res.error().message());
+  } else {
+    const hj::protocol::ParseResult& r = res->front();
+    w.Key("ok").Bool(true).Key("mn").String(r.ID).Key("cn").String(r.CN).Key("time").Int(r.Time);
+    std::vector<const std::pair<std::string, hj::protocol::ParseValue>*> items;
+    for (const auto& it : r.Values) items.push_back(&it);
+    std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    w.Key("values").BeginObject();
+    for (const auto* it : items) {
+      w.Key(it->first);
+      if (const double* d = std::get_if<double>(&it->second)) {
+        // Infinities and NaN have no JSON form; they are written as null.
+        if (std::isfinite(*d))
+          w.Float64(*d);
+        else
+          w.Null();
+      } else {
+        w.String(std::get<std::string>(it->second));
+      }
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+  out += '\n';
+  return res.ok();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "Cuts an HJ 212 byte stream into frames and prints each parsed frame as a JSON line."};
+  std::size_t bufferSize = 4096;
+  bool hex = false;
+  std::string file;
+  app.add_option("--buffer-size", bufferSize,
+                 "frame reader limit M in bytes (the reader holds at most max(M, 1024))")
+      ->capture_default_str();
+  app.add_flag("--hex", hex, "the input is hexadecimal text");
+  app.add_option("FILE", file, "input file (standard input when absent)");
+  CLI11_PARSE(app, argc, argv);
+
+  int fd = 0;
+  if (!file.empty()) {
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      std::fprintf(stderr, "hj212-inspect: %s: %s\n", file.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+  Source src(fd, hex);
+  FrameReader reader(bufferSize);
+  bool allOk = true;
+  std::string out;
+  for (;;) {
+    auto step = reader.Next();
+    if (step.state == FrameReader::State::Frame) {
+      if (!WriteFrameResult(out, step.frame)) allOk = false;
+    } else if (step.state == FrameReader::State::Finished) {
+      if (step.err) {
+        allOk = false;
+        hj::json::Writer w(out);
+        w.BeginObject().Key("ok").Bool(false).Key("error").String(step.err->message());
+        w.Key("fatal").Bool(true).EndObject();
+        out += '\n';
+      }
+      break;
+    } else {
+      auto [n, err] = src.Read(reader.SpaceData(), reader.SpaceSize());
+      if (err)
+        reader.SetError(*err);
+      else if (n == 0)
+        reader.SetEof();
+      else
+        reader.Commit(n);
+    }
+    // Written out before every read, so that a live stream shows its frames.
+    if (out.size() >= (1 << 16) || step.state != FrameReader::State::Frame) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  if (fd > 0) ::close(fd);
+  return allOk ? 0 : 1;
+}
