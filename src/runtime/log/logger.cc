@@ -1,42 +1,38 @@
 #include "runtime/log/logger.h"
 
+#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <charconv>
+#include <climits>
 #include <cstdio>
-#include <ctime>
+#include <cstdlib>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json_writer.h"
+#include "runtime/log/record_format.h"
 #include "runtime/log/rotating_file.h"
 
 namespace hj::log {
 
-Level getLevel(LogLevel l) {
-  switch (l) {
-    case PanicLevel:
-    case FatalLevel:
-    case ErrorLevel: return Level::Error;
-    case WarnLevel: return Level::Warn;
-    case InfoLevel: return Level::Info;
-    case DebugLevel: return Level::Debug;
-    default: return Level::Info;
-  }
-}
-
 const char* LevelWord(Level l) {
   switch (l) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }
 
 namespace {
+
 class FdSink : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
@@ -54,201 +50,274 @@ class FdSink : public Sink {
 
 enum class Format { Json, Text, Plain };
 
-// Local time parts of a system-clock instant; the zone offset in seconds.
-struct LocalTime {
-  std::tm tm{};
-  long nanos = 0;
-  long offset = 0;
+// The record buffer of a thread. A nested record (a sink that logs) gets a
+// buffer of its own instead of clobbering the outer one.
+struct RecordBuffer {
+  std::string s;
+  bool busy = false;
 };
-LocalTime ToLocal(std::chrono::system_clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
-  long frac = static_cast<long>(ns % 1000000000);
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  LocalTime lt;
-  localtime_r(&secs, &lt.tm);
-  lt.nanos = frac;
-  lt.offset = lt.tm.tm_gmtoff;
-  return lt;
-}
 
-void AppendZone(std::string& out, long off) {
-  if (off == 0) {
-    out += 'Z';
-    return;
-  }
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
-}
-
-// RFC 3339 with up to nine fractional digits, trailing zeros dropped.
-void AppendTimeJson(std::string& out, const LocalTime& lt) {
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
-                 lt.tm.tm_year + 1900, lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour,
-                 lt.tm.tm_min, lt.tm.tm_sec);
-  if (lt.nanos) {
-    char buf[10];
-    long n = lt.nanos;
-    for (int i = 8; i >= 0; --i) {
-      buf[i] = static_cast<char>('0' + n % 10);
-      n /= 10;
+class BufferLease {
+ public:
+  BufferLease() {
+    thread_local RecordBuffer tb;
+    if (!tb.busy) {
+      tb.busy = true;
+      owner_ = &tb;
+      buf_ = &tb.s;
+      buf_->clear();
+    } else {
+      buf_ = &local_;
     }
-    int len = 9;
-    while (len > 0 && buf[len - 1] == '0') --len;
-    out += '.';
-    out.append(buf, static_cast<size_t>(len));
   }
-  AppendZone(out, lt.offset);
+  ~BufferLease() {
+    if (!owner_) return;
+    if (owner_->s.capacity() > (1u << 20)) std::string().swap(owner_->s);
+    owner_->busy = false;
+  }
+  std::string& get() { return *buf_; }
+
+ private:
+  RecordBuffer* owner_ = nullptr;
+  std::string* buf_ = nullptr;
+  std::string local_;
+};
+
+void AppendInt(std::string& out, std::int64_t v) {
+  char b[24];
+  auto r = std::to_chars(b, b + sizeof b, v);
+  out.append(b, r.ptr);
 }
 
-// RFC 3339 with exactly three fractional digits.
-void AppendTimeText(std::string& out, const LocalTime& lt) {
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}",
-                 lt.tm.tm_year + 1900, lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour,
-                 lt.tm.tm_min, lt.tm.tm_sec, lt.nanos / 1000000);
-  AppendZone(out, lt.offset);
-}
-
-bool NeedsQuote(std::string_view v) {
-  if (v.empty()) return true;
-  for (unsigned char c : v) {
-    if (c == ' ' || c == '=' || c == '"' || c < 0x20 || c == 0x7f) return true;
+// A "data" value as JSON: object keys ascending, floats in their shortest
+// exact form, strings with the record's escaping. False on NaN/infinity.
+bool AppendJsonValue(std::string& out, const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+      out += "null";
+      return true;
+    case T::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return true;
+    case T::number_integer:
+      AppendInt(out, v.get<std::int64_t>());
+      return true;
+    case T::number_unsigned: {
+      char b[24];
+      auto r = std::to_chars(b, b + sizeof b, v.get<std::uint64_t>());
+      out.append(b, r.ptr);
+      return true;
+    }
+    case T::number_float:
+      return json::AppendFloat64(out, v.get<double>());
+    case T::string:
+      AppendJsonString(out, v.get_ref<const std::string&>());
+      return true;
+    case T::binary:
+      out += "null";
+      return true;
+    case T::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        if (!AppendJsonValue(out, e)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case T::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {  // std::map: keys ascending
+        if (!first) out += ',';
+        first = false;
+        AppendJsonString(out, k);
+        out += ':';
+        if (!AppendJsonValue(out, e)) return false;
+      }
+      out += '}';
+      return true;
+    }
   }
   return false;
 }
 
-void AppendTextValue(std::string& out, std::string_view v) {
-  if (!NeedsQuote(v)) {
-    out += v;
-    return;
+std::string DataJson(const std::shared_ptr<const nlohmann::json>& j) {
+  std::string s;
+  if (!AppendJsonValue(s, j ? *j : nlohmann::json())) {
+    s.clear();
+    AppendJsonString(s, "!ERROR:json: unsupported value");
   }
-  out += '"';
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
+  return s;
 }
+
 }  // namespace
+
+struct AttrSet {
+  std::vector<Attr> list;
+  std::string rendered;  // JSON: `,"k":v` per attribute; text: ` k=v`
+};
 
 class Backend {
  public:
-  Backend(std::shared_ptr<Sink> sink, Format f, Level lvl) : sink_(std::move(sink)), format_(f) {
+  Backend(std::shared_ptr<Sink> sink, Format f, Level lvl, bool fixed)
+      : format_(f), fixed_(fixed), sink_(std::move(sink)) {
     level_.store(static_cast<std::int64_t>(lvl));
   }
-  bool Enabled(Level l) const {
-    return static_cast<std::int64_t>(l) >= level_.load(std::memory_order_relaxed);
-  }
-  void SetLevel(Level l) { level_.store(static_cast<std::int64_t>(l)); }
 
-  void Write(Level l, std::string_view msg, const std::vector<Attr>& attrs) {
-    thread_local std::string buf;
-    buf.clear();
-    auto lt = ToLocal(std::chrono::system_clock::now());
+  const std::atomic<std::int64_t>* level() const { return &level_; }
+  void SetLevel(Level l) {
+    if (!fixed_) level_.store(static_cast<std::int64_t>(l));
+  }
+
+  // Appends one attribute in this back end's format.
+  void Render(std::string& out, const Attr& a) const {
     if (format_ == Format::Json) {
-      buf += "{\"time\":\"";
-      AppendTimeJson(buf, lt);
-      buf += "\",\"level\":\"";
-      buf += LevelWord(l);
-      buf += "\",\"msg\":";
-      json::AppendString(buf, msg);
-      for (const auto& a : attrs) {
-        buf += ',';
-        json::AppendString(buf, a.key);
-        buf += ':';
-        if (auto* s = std::get_if<std::string>(&a.value)) {
-          json::AppendString(buf, *s);
-        } else if (auto* i = std::get_if<std::int64_t>(&a.value)) {
-          buf += std::to_string(*i);
-        } else {
-          auto& j = std::get<std::shared_ptr<const nlohmann::json>>(a.value);
-          auto r = json::Marshal(j ? *j : nlohmann::json());
-          buf += r.ok() ? r.value() : "null";
-        }
+      out += ',';
+      AppendJsonString(out, a.key);
+      out += ':';
+      if (auto* s = std::get_if<std::string>(&a.value)) {
+        AppendJsonString(out, *s);
+      } else if (auto* i = std::get_if<std::int64_t>(&a.value)) {
+        AppendInt(out, *i);
+      } else {
+        out += DataJson(std::get<std::shared_ptr<const nlohmann::json>>(a.value));
       }
-      buf += "}\n";
+      return;
+    }
+    out += ' ';
+    AppendTextValue(out, a.key);
+    out += '=';
+    if (auto* s = std::get_if<std::string>(&a.value)) {
+      AppendTextValue(out, *s);
+    } else if (auto* i = std::get_if<std::int64_t>(&a.value)) {
+      AppendInt(out, *i);
+    } else {
+      AppendTextValue(out, DataJson(std::get<std::shared_ptr<const nlohmann::json>>(a.value)));
+    }
+  }
+
+  void Write(Level l, std::string_view msg, const AttrSet& attrs) {
+    BufferLease lease;
+    std::string& buf = lease.get();
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const LocalSecond& sec = LocalSecondOf(ts.tv_sec);
+    if (format_ == Format::Json) {
+      buf.reserve(64 + msg.size() + attrs.rendered.size());
+      buf.append("{\"time\":\"", 9);
+      AppendTimeJson(buf, sec, ts.tv_nsec);
+      buf.append("\",\"level\":\"", 11);
+      buf += LevelWord(l);
+      buf.append("\",\"msg\":", 8);
+      AppendJsonString(buf, msg);
+      buf += attrs.rendered;
+      buf.append("}\n", 2);
     } else if (format_ == Format::Text) {
-      buf += "time=";
-      AppendTimeText(buf, lt);
-      buf += " level=";
+      buf.append("time=", 5);
+      AppendTimeText(buf, sec, ts.tv_nsec);
+      buf.append(" level=", 7);
       buf += LevelWord(l);
-      buf += " msg=";
+      buf.append(" msg=", 5);
       AppendTextValue(buf, msg);
-      for (const auto& a : attrs) {
-        buf += ' ';
-        buf += a.key;
-        buf += '=';
-        if (auto* s = std::get_if<std::string>(&a.value)) {
-          AppendTextValue(buf, *s);
-        } else if (auto* i = std::get_if<std::int64_t>(&a.value)) {
-          buf += std::to_string(*i);
-        } else {
-          auto& j = std::get<std::shared_ptr<const nlohmann::json>>(a.value);
-          auto r = json::Marshal(j ? *j : nlohmann::json());
-          AppendTextValue(buf, r.ok() ? r.value() : "null");
-        }
-      }
+      buf += attrs.rendered;
       buf += '\n';
     } else {
-      // Plain line logger: "2006/01/02 15:04:05 message".
-      fmt::format_to(std::back_inserter(buf), "{:04}/{:02}/{:02} {:02}:{:02}:{:02} ",
-                     lt.tm.tm_year + 1900, lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour,
-                     lt.tm.tm_min, lt.tm.tm_sec);
+      // The plain line logger: "2006/01/02 15:04:05 message".
+      buf.append(sec.plain, sizeof sec.plain);
+      buf += ' ';
       buf += msg;
-      buf += '\n';
+      buf += attrs.rendered;
+      if (buf.back() != '\n') buf += '\n';
     }
     std::lock_guard lk(mu_);
     sink_->Write(buf);
   }
 
  private:
-  std::shared_ptr<Sink> sink_;
   Format format_;
+  bool fixed_;  // the plain line logger ignores SetLevel
   std::atomic<std::int64_t> level_{0};
-  std::mutex mu_;
+  std::mutex mu_;  // one whole record at a time
+  std::shared_ptr<Sink> sink_;
 };
 
+namespace detail {
+std::atomic<const Logger*> g_default{nullptr};
+}  // namespace detail
+
 namespace {
-std::shared_ptr<Backend> PlainBackend() {
-  static auto b =
-      std::make_shared<Backend>(std::make_shared<FdSink>(2), Format::Plain, Level::Info);
-  return b;
+
+const std::shared_ptr<Backend>& PlainBackend() {
+  static const auto* b = new std::shared_ptr<Backend>(
+      std::make_shared<Backend>(std::make_shared<FdSink>(2), Format::Plain, Level::Info, true));
+  return *b;
 }
-const std::shared_ptr<const std::vector<Attr>>& NoAttrs() {
-  static const auto a = std::make_shared<const std::vector<Attr>>();
-  return a;
+const std::shared_ptr<const AttrSet>& NoAttrs() {
+  static const auto* a = new std::shared_ptr<const AttrSet>(std::make_shared<const AttrSet>());
+  return *a;
 }
-std::atomic<std::shared_ptr<const Logger>>& DefaultCell() {
-  static std::atomic<std::shared_ptr<const Logger>> cell{std::make_shared<const Logger>()};
-  return cell;
+const std::shared_ptr<const Syslog>& NoSyslog() {
+  static const auto* s = new std::shared_ptr<const Syslog>(std::make_shared<const Syslog>());
+  return *s;
 }
+
+// Every logger that was ever the default stays alive: readers hold plain
+// references obtained by one atomic load. InitLogger runs once per process
+// (tests initialise a few times), so this does not grow at run time.
+std::mutex& RegistryMu() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::vector<std::unique_ptr<const Logger>>& Registry() {
+  static auto* r = new std::vector<std::unique_ptr<const Logger>>;
+  return *r;
+}
+
+void Publish(std::unique_ptr<const Logger> l) {
+  std::lock_guard lk(RegistryMu());
+  Registry().push_back(std::move(l));
+  detail::g_default.store(Registry().back().get(), std::memory_order_release);
+}
+
 }  // namespace
 
-Logger::Logger() : backend_(PlainBackend()), attrs_(NoAttrs()) {}
+const Logger* detail::InitialDefault() {
+  static const Logger* const plain = [] {
+    std::lock_guard lk(RegistryMu());
+    Registry().push_back(std::make_unique<const Logger>());
+    return Registry().back().get();
+  }();
+  const Logger* expected = nullptr;
+  g_default.compare_exchange_strong(expected, plain, std::memory_order_acq_rel);
+  return g_default.load(std::memory_order_acquire);
+}
+
+Logger::Logger()
+    : backend_(PlainBackend()), level_(backend_->level()), attrs_(NoAttrs()), syslog_(NoSyslog()) {}
+
 Logger::Logger(std::shared_ptr<Backend> b, Syslog s)
-    : backend_(std::move(b)), attrs_(NoAttrs()), syslog_(std::move(s)) {}
+    : backend_(std::move(b)),
+      level_(backend_->level()),
+      attrs_(NoAttrs()),
+      syslog_(std::make_shared<const Syslog>(std::move(s))) {}
+
+const std::vector<Attr>& Logger::attrs() const {
+  return attrs_->list;
+}
 
 void Logger::Write(Level l, std::string_view msg) const {
-  if (!backend_->Enabled(l)) return;
+  if (!Enabled(l)) return;
   backend_->Write(l, msg, *attrs_);
 }
 
-bool Logger::Enabled(Level l) const { return backend_->Enabled(l); }
-void Logger::SetLevel(LogLevel l) const { backend_->SetLevel(getLevel(l)); }
+void Logger::SetLevel(LogLevel l) const {
+  backend_->SetLevel(getLevel(l));
+}
 
 void Logger::Exit1() {
   std::fflush(nullptr);
@@ -256,25 +325,40 @@ void Logger::Exit1() {
 }
 
 Logger Logger::WithField(std::vector<Attr> attrs) const {
+  auto set = std::make_shared<AttrSet>();
+  set->list.reserve(attrs_->list.size() + attrs.size());
+  set->list = attrs_->list;
+  set->rendered.reserve(attrs_->rendered.size() + 24 * attrs.size());
+  set->rendered = attrs_->rendered;
+  for (auto& a : attrs) {
+    backend_->Render(set->rendered, a);
+    set->list.push_back(std::move(a));
+  }
   Logger c = *this;
-  auto v = std::make_shared<std::vector<Attr>>(*attrs_);
-  for (auto& a : attrs) v->push_back(std::move(a));
-  c.attrs_ = std::move(v);
+  c.attrs_ = std::move(set);
   return c;
 }
+
 Logger Logger::WithField(std::string key, std::string value) const {
-  return WithField(std::vector<Attr>{Attr{std::move(key), std::move(value)}});
+  std::vector<Attr> v;
+  v.push_back(Attr{std::move(key), std::move(value)});
+  return WithField(std::move(v));
 }
+
 Logger Logger::NewData(const nlohmann::json& data) const {
-  return WithField(
-      std::vector<Attr>{Attr{"data", std::make_shared<const nlohmann::json>(data)}});
+  std::vector<Attr> v;
+  v.push_back(Attr{"data", std::make_shared<const nlohmann::json>(data)});
+  return WithField(std::move(v));
 }
-Logger Logger::WithContext(const Context& ctx) const { return WithField(getFields(ctx)); }
+
+Logger Logger::WithContext(const Context& ctx) const {
+  return WithField(getFields(ctx));
+}
 
 std::vector<Attr> getFields(const Context& ctx) {
   const LogFields& f = ctx.Fields();
   std::vector<Attr> out;
-  out.reserve(8);
+  out.reserve(10);
   auto add = [&](const char* k, const std::string& v) {
     if (!v.empty()) out.push_back(Attr{k, v});
   };
@@ -282,13 +366,15 @@ std::vector<Attr> getFields(const Context& ctx) {
   add("user_id", f.userId);
   add("tag", f.tag);
   if (f.stack) out.push_back(Attr{"stack", f.stack->Detailed()});
-  std::string service = FromServiceContext(ctx);
+  // No tracing span is ever attached in this system: no "traceId"/"spanId".
+  const Syslog& id = DefaultRef().syslog();
+  const std::string& service = f.service ? *f.service : id.ServiceName;
   if (!service.empty()) {
     out.push_back(Attr{"logType", std::string("__syslog__")});
     out.push_back(Attr{"service", service});
   }
   add("module", f.module);
-  add("projectId", FromProjectContext(ctx));
+  add("projectId", f.project ? *f.project : id.ProjectId);
   add("table", f.table);
   add("group", f.group);
   add("suggest", f.suggest);
@@ -301,8 +387,8 @@ std::vector<Attr> getFields(const Context& ctx) {
 
 void InitLoggerWithSink(const Config& cfg, std::shared_ptr<Sink> sink) {
   Format f = cfg.Format == "json" ? Format::Json : Format::Text;
-  auto b = std::make_shared<Backend>(std::move(sink), f, getLevel(cfg.Level));
-  DefaultCell().store(std::make_shared<const Logger>(b, cfg.syslog));
+  auto b = std::make_shared<Backend>(std::move(sink), f, getLevel(cfg.Level), false);
+  Publish(std::make_unique<const Logger>(std::move(b), cfg.syslog));
 }
 
 void InitLogger(const Config& cfg) {
@@ -317,9 +403,16 @@ void InitLogger(const Config& cfg) {
   InitLoggerWithSink(cfg, std::move(sink));
 }
 
-Logger Default() { return *DefaultCell().load(); }
-void SetLevel(LogLevel l) { Default().SetLevel(l); }
-bool IsLevelEnabled(LogLevel l) { return Default().IsLevelEnabled(l); }
+Logger Default() {
+  return DefaultRef();
+}
+void SetLevel(LogLevel l) {
+  DefaultRef().SetLevel(l);
+}
+
+void PlainPrintln(std::string_view line) {
+  Logger().Write(Level::Error, line);
+}
 
 Context NewTDMContext(const Context& c, std::string tableId, std::string deviceId,
                       std::string module) {
@@ -330,20 +423,34 @@ Context NewTDMContext(const Context& c, std::string tableId, std::string deviceI
   return c.WithFields(std::move(f));
 }
 
-std::string FromModuleContext(const Context& c) { return c.Fields().module; }
-std::string FromTableContext(const Context& c) { return c.Fields().table; }
-std::string FromGroupContext(const Context& c) { return c.Fields().group; }
-std::string FromSuggestContext(const Context& c) { return c.Fields().suggest; }
-Focus FromFocusContext(const Context& c) { return c.Fields().focus; }
-std::string FromTableDataContext(const Context& c) { return c.Fields().tableData; }
-std::string FromDetailContext(const Context& c) { return c.Fields().detail; }
+std::string FromModuleContext(const Context& c) {
+  return c.Fields().module;
+}
+std::string FromTableContext(const Context& c) {
+  return c.Fields().table;
+}
+std::string FromGroupContext(const Context& c) {
+  return c.Fields().group;
+}
+std::string FromSuggestContext(const Context& c) {
+  return c.Fields().suggest;
+}
+Focus FromFocusContext(const Context& c) {
+  return c.Fields().focus;
+}
+std::string FromTableDataContext(const Context& c) {
+  return c.Fields().tableData;
+}
+std::string FromDetailContext(const Context& c) {
+  return c.Fields().detail;
+}
 std::string FromServiceContext(const Context& c) {
   if (c.Fields().service) return *c.Fields().service;
-  return DefaultCell().load()->syslog().ServiceName;
+  return DefaultRef().syslog().ServiceName;
 }
 std::string FromProjectContext(const Context& c) {
   if (c.Fields().project) return *c.Fields().project;
-  return DefaultCell().load()->syslog().ProjectId;
+  return DefaultRef().syslog().ProjectId;
 }
 
 std::optional<Error> NewErrorFocusNotice(std::string suggest, std::optional<Error> err,
@@ -354,6 +461,7 @@ std::optional<Error> NewErrorFocusNotice(std::string suggest, std::optional<Erro
   p->focus = FocusNotice;
   p->ERR = err->WithStack(loc);
   std::string msg = err->message();
+  // No cause is attached: a LogError exposes no wrapped error to inspection.
   return Error::WithPayload(std::move(msg), std::move(p), nullptr, loc);
 }
 

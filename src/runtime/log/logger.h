@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,7 +41,22 @@ inline constexpr LogLevel DebugLevel = 5;
 
 // Record levels, ordered.
 enum class Level : int { Debug = 0, Info = 1, Warn = 2, Error = 3 };
-Level getLevel(LogLevel l);
+// Record level selected by a configured level: 0-2 ERROR, 3 WARN, 4 INFO,
+// 5 DEBUG, anything above 5 INFO.
+constexpr Level getLevel(LogLevel l) {
+  switch (l) {
+    case PanicLevel:
+    case FatalLevel:
+    case ErrorLevel:
+      return Level::Error;
+    case WarnLevel:
+      return Level::Warn;
+    case DebugLevel:
+      return Level::Debug;
+    default:
+      return Level::Info;
+  }
+}
 const char* LevelWord(Level l);  // "DEBUG", "INFO", "WARN", "ERROR"
 
 struct Syslog {
@@ -74,6 +91,16 @@ struct Attr {
 };
 
 class Backend;
+class Logger;
+// The attributes attached to a logger, rendered once for its back end's format.
+struct AttrSet;
+
+namespace detail {
+// The process default logger. Replaced by one atomic store, read by one atomic
+// load; a replaced default stays alive for the rest of the process.
+extern std::atomic<const Logger*> g_default;
+const Logger* InitialDefault();
+}  // namespace detail
 
 class Logger {
  public:
@@ -104,41 +131,51 @@ class Logger {
   // One ERROR record, then exit status 1 without any shutdown steps.
   template <class... A>
   [[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) const {
-    Write(Level::Error, fmt::format(f, std::forward<A>(a)...));
+    Emit(Level::Error, f, std::forward<A>(a)...);
     Exit1();
   }
   // Operands in their default form, separated by single spaces.
   template <class... A>
-  void Debugln(const A&... a) const { Ln(Level::Debug, a...); }
+  void Debugln(const A&... a) const {
+    Ln(Level::Debug, a...);
+  }
   template <class... A>
-  void Infoln(const A&... a) const { Ln(Level::Info, a...); }
+  void Infoln(const A&... a) const {
+    Ln(Level::Info, a...);
+  }
   template <class... A>
-  void Println(const A&... a) const { Ln(Level::Info, a...); }
+  void Println(const A&... a) const {
+    Ln(Level::Info, a...);
+  }
   template <class... A>
-  void Warnln(const A&... a) const { Ln(Level::Warn, a...); }
+  void Warnln(const A&... a) const {
+    Ln(Level::Warn, a...);
+  }
   template <class... A>
-  void Errorln(const A&... a) const { Ln(Level::Error, a...); }
+  void Errorln(const A&... a) const {
+    Ln(Level::Error, a...);
+  }
   template <class... A>
   [[noreturn]] void Fatalln(const A&... a) const {
-    Write(Level::Error, Join(a...));
+    Ln(Level::Error, a...);
     Exit1();
   }
   // Derive with the context fields of ctx, then as Debugf/Infof/Warnf/Errorf.
   template <class... A>
   void DebugContext(const Context& ctx, fmt::format_string<A...> f, A&&... a) const {
-    if (Enabled(Level::Debug)) WithContext(ctx).Write(Level::Debug, fmt::format(f, std::forward<A>(a)...));
+    if (Enabled(Level::Debug)) WithContext(ctx).Emit(Level::Debug, f, std::forward<A>(a)...);
   }
   template <class... A>
   void InfoContext(const Context& ctx, fmt::format_string<A...> f, A&&... a) const {
-    if (Enabled(Level::Info)) WithContext(ctx).Write(Level::Info, fmt::format(f, std::forward<A>(a)...));
+    if (Enabled(Level::Info)) WithContext(ctx).Emit(Level::Info, f, std::forward<A>(a)...);
   }
   template <class... A>
   void WarnContext(const Context& ctx, fmt::format_string<A...> f, A&&... a) const {
-    if (Enabled(Level::Warn)) WithContext(ctx).Write(Level::Warn, fmt::format(f, std::forward<A>(a)...));
+    if (Enabled(Level::Warn)) WithContext(ctx).Emit(Level::Warn, f, std::forward<A>(a)...);
   }
   template <class... A>
   void ErrorContext(const Context& ctx, fmt::format_string<A...> f, A&&... a) const {
-    if (Enabled(Level::Error)) WithContext(ctx).Write(Level::Error, fmt::format(f, std::forward<A>(a)...));
+    if (Enabled(Level::Error)) WithContext(ctx).Emit(Level::Error, f, std::forward<A>(a)...);
   }
 
   // Writes one record with an already formatted message (when enabled).
@@ -153,41 +190,50 @@ class Logger {
   // ---- level
   void SetLevel(LogLevel l) const;
   bool IsLevelEnabled(LogLevel l) const { return Enabled(getLevel(l)); }
-  bool Enabled(Level l) const;
+  bool Enabled(Level l) const {
+    return static_cast<std::int64_t>(l) >= level_->load(std::memory_order_relaxed);
+  }
 
-  const Syslog& syslog() const { return syslog_; }
-  const std::vector<Attr>& attrs() const { return *attrs_; }
+  const Syslog& syslog() const { return *syslog_; }
+  const std::vector<Attr>& attrs() const;
 
  private:
   template <class... A>
   void Emit(Level l, fmt::format_string<A...> f, A&&... a) const {
     if (!Enabled(l)) return;  // a dropped record is never formatted
-    Write(l, fmt::format(f, std::forward<A>(a)...));
+    fmt::memory_buffer mb;    // messages up to 500 bytes stay on the stack
+    fmt::format_to(fmt::appender(mb), f, std::forward<A>(a)...);
+    Write(l, std::string_view(mb.data(), mb.size()));
   }
   template <class... A>
   void Ln(Level l, const A&... a) const {
     if (!Enabled(l)) return;
-    Write(l, Join(a...));
-  }
-  template <class... A>
-  static std::string Join(const A&... a) {
-    std::string s;
+    fmt::memory_buffer mb;
     bool first = true;
-    (AppendOperand(s, a, first), ...);
-    return s;
+    (AppendOperand(mb, a, first), ...);
+    Write(l, std::string_view(mb.data(), mb.size()));
   }
   template <class T>
-  static void AppendOperand(std::string& s, const T& v, bool& first) {
-    if (!first) s.push_back(' ');
+  static void AppendOperand(fmt::memory_buffer& mb, const T& v, bool& first) {
+    if (!first) mb.push_back(' ');
     first = false;
-    fmt::format_to(std::back_inserter(s), "{}", v);
+    fmt::format_to(fmt::appender(mb), "{}", v);
   }
   [[noreturn]] static void Exit1();
 
   std::shared_ptr<Backend> backend_;
-  std::shared_ptr<const std::vector<Attr>> attrs_;
-  Syslog syslog_;
+  const std::atomic<std::int64_t>* level_;  // the shared level variable, owned by backend_
+  std::shared_ptr<const AttrSet> attrs_;
+  std::shared_ptr<const Syslog> syslog_;
 };
+
+// The current default logger, without copying it (package-level operations).
+inline const Logger& DefaultRef() {
+  const Logger* p = detail::g_default.load(std::memory_order_acquire);
+  if (!p) [[unlikely]]
+    p = detail::InitialDefault();
+  return *p;
+}
 
 // ---- initialisation and the process default logger
 void InitLogger(const Config& cfg);
@@ -195,38 +241,76 @@ void InitLogger(const Config& cfg);
 void InitLoggerWithSink(const Config& cfg, std::shared_ptr<Sink> sink);
 Logger Default();
 void SetLevel(LogLevel l);
-bool IsLevelEnabled(LogLevel l);
+inline bool IsLevelEnabled(LogLevel l) {
+  return DefaultRef().IsLevelEnabled(l);
+}
+
+// The plain line logger of the process: writes "2006/01/02 15:04:05 line"
+// (local time) to standard error in one write. Used before the structured
+// logger exists (start-up messages, configuration failures).
+void PlainPrintln(std::string_view line);
 
 // The context fields of ctx, in record order (getFields).
 std::vector<Attr> getFields(const Context& ctx);
 
 // ---- package-level writing on the default logger (no context fields)
 template <class... A>
-void Debugf(fmt::format_string<A...> f, A&&... a) { Default().Debugf(f, std::forward<A>(a)...); }
-template <class... A>
-void Infof(fmt::format_string<A...> f, A&&... a) { Default().Infof(f, std::forward<A>(a)...); }
-template <class... A>
-void Warnf(fmt::format_string<A...> f, A&&... a) { Default().Warnf(f, std::forward<A>(a)...); }
-template <class... A>
-void Errorf(fmt::format_string<A...> f, A&&... a) { Default().Errorf(f, std::forward<A>(a)...); }
-template <class... A>
-[[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) {
-  Default().Fatalf(f, std::forward<A>(a)...);
+void Debugf(fmt::format_string<A...> f, A&&... a) {
+  DefaultRef().Debugf(f, std::forward<A>(a)...);
 }
 template <class... A>
-void Errorln(const A&... a) { Default().Errorln(a...); }
-inline Logger WithContext(const Context& ctx) { return Default().WithContext(ctx); }
+void Infof(fmt::format_string<A...> f, A&&... a) {
+  DefaultRef().Infof(f, std::forward<A>(a)...);
+}
+template <class... A>
+void Warnf(fmt::format_string<A...> f, A&&... a) {
+  DefaultRef().Warnf(f, std::forward<A>(a)...);
+}
+template <class... A>
+void Errorf(fmt::format_string<A...> f, A&&... a) {
+  DefaultRef().Errorf(f, std::forward<A>(a)...);
+}
+template <class... A>
+[[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) {
+  DefaultRef().Fatalf(f, std::forward<A>(a)...);
+}
+template <class... A>
+void Errorln(const A&... a) {
+  DefaultRef().Errorln(a...);
+}
+template <class... A>
+[[noreturn]] void Fatalln(const A&... a) {
+  DefaultRef().Fatalln(a...);
+}
+inline Logger WithContext(const Context& ctx) {
+  return DefaultRef().WithContext(ctx);
+}
 
 // ---- context keys: setters and readers
-inline Context NewModuleContext(const Context& c, std::string v) { return c.WithModule(std::move(v)); }
-inline Context NewTableContext(const Context& c, std::string v) { return c.WithTable(std::move(v)); }
-inline Context NewGroupContext(const Context& c, std::string v) { return c.WithGroup(std::move(v)); }
-inline Context NewSuggestContext(const Context& c, std::string v) { return c.WithSuggest(std::move(v)); }
-inline Context NewFocusContext(const Context& c, Focus v) { return c.WithFocus(v); }
-inline Context NewTableDataContext(const Context& c, std::string v) { return c.WithTableData(std::move(v)); }
-inline Context NewDetailContext(const Context& c, std::string v) { return c.WithDetail(std::move(v)); }
+inline Context NewModuleContext(const Context& c, std::string v) {
+  return c.WithModule(std::move(v));
+}
+inline Context NewTableContext(const Context& c, std::string v) {
+  return c.WithTable(std::move(v));
+}
+inline Context NewGroupContext(const Context& c, std::string v) {
+  return c.WithGroup(std::move(v));
+}
+inline Context NewSuggestContext(const Context& c, std::string v) {
+  return c.WithSuggest(std::move(v));
+}
+inline Context NewFocusContext(const Context& c, Focus v) {
+  return c.WithFocus(v);
+}
+inline Context NewTableDataContext(const Context& c, std::string v) {
+  return c.WithTableData(std::move(v));
+}
+inline Context NewDetailContext(const Context& c, std::string v) {
+  return c.WithDetail(std::move(v));
+}
 // table = tableId, tableData = deviceId, module = module.
-Context NewTDMContext(const Context& c, std::string tableId, std::string deviceId, std::string module);
+Context NewTDMContext(const Context& c, std::string tableId, std::string deviceId,
+                      std::string module);
 std::string FromModuleContext(const Context& c);
 std::string FromTableContext(const Context& c);
 std::string FromGroupContext(const Context& c);
@@ -246,8 +330,9 @@ struct LogError : ErrorPayload {
 };
 // A LogError error with Suggest = suggest, Focus = FocusNotice and ERR = err
 // annotated with the call stack here. An absent err stays absent (nullopt).
-std::optional<Error> NewErrorFocusNotice(std::string suggest, std::optional<Error> err,
-                                         std::source_location loc = std::source_location::current());
+std::optional<Error> NewErrorFocusNotice(
+    std::string suggest, std::optional<Error> err,
+    std::source_location loc = std::source_location::current());
 // detail = err's message; when err itself is a LogError also suggest and focus.
 Context NewErrorContext(const Context& c, const std::optional<Error>& err);
 inline Context NewErrorContext(const Context& c, const Error& err) {
