@@ -1,6 +1,44 @@
 #include "runtime/mq/mq.h"
 
+#include <fmt/format.h>
+
 namespace hj::mq {
+namespace {
+
+// Percent-encodes every byte except the unreserved characters of RFC 3986
+// (letters, digits, "-", ".", "_", "~"): valid in both the user-information
+// and the path of a URI, so "@", ":" and "/" inside a user name, password or
+// virtual host cannot be read as delimiters.
+std::string PercentEncode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MQTTConfig::DNS() const {
+  return fmt::format("tcp://{}:{}", Host, Port);
+}
+
+// An empty virtual host leaves the path empty ("amqp://u:p@h:5672/"); the
+// AMQP transport then uses the broker's default virtual host "/".
+std::string RabbitMQConfig::DNS() const {
+  return fmt::format("amqp://{}:{}@{}:{}/{}", PercentEncode(Username), PercentEncode(Password),
+                     Host, Port, PercentEncode(VHost));
+}
 
 std::vector<std::string> splitN(std::string_view topic, char sep, int n) {
   std::vector<std::string> out;
