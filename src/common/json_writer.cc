@@ -16,6 +16,28 @@ bool AppendFloat(std::string& out, F v) {
   char buf[64];
   F a = std::fabs(v);
   bool sci = a != 0 && (a < F(1e-6) || a >= F(1e21));
+  if (!sci && a >= F(1e15)) {
+    // Large integers: to_chars in fixed form prints every digit of the exact
+    // value (18446744073709551616); write the shortest digits padded with
+    // zeros instead (18446744073709552000).
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
+    size_t e = t.find('e');
+    int exp = 0;
+    std::string_view es = t.substr(e + 1);
+    if (!es.empty() && es[0] == '+') es.remove_prefix(1);
+    std::from_chars(es.data(), es.data() + es.size(), exp);
+    std::string digits;
+    for (char c : t.substr(0, e))
+      if (c != '.') digits.push_back(c);
+    bool neg = digits[0] == '-';
+    size_t n = digits.size() - (neg ? 1 : 0);
+    if (static_cast<int>(n) <= exp + 1) {
+      out += digits;
+      out.append(static_cast<size_t>(exp + 1) - n, '0');
+      return true;
+    }
+  }
   auto r = std::to_chars(buf, buf + sizeof buf, v,
                          sci ? std::chars_format::scientific : std::chars_format::fixed);
   size_t n = static_cast<size_t>(r.ptr - buf);
