@@ -1,0 +1,638 @@
+// Kafka transport over librdkafka.
+//
+// Publishing: one producer handle (the cluster client) shared by all callers.
+// A send is synchronous: the caller queues its message with a pointer to a
+// waiter of its own and sleeps until the delivery report for exactly that
+// message arrives; a dedicated poller thread serves the reports, so many
+// callers wait at once and their messages share broker requests.
+//
+// Subscribing: every Consume has its own consumer-group member and three
+// threads (watcher, error task, consuming task). A group session runs from an
+// assignment to the next revocation; its end ends the subscription, and the
+// watcher then runs the recovery (Lost, then Connect, of every callback).
+#include "runtime/mq/kafka/kafka.h"
+
+#include <librdkafka/rdkafka.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/log/logger.h"
+#include "runtime/mq/kafka/kafka_config.h"
+#include "runtime/mq/kafka/partitioner.h"
+#include "runtime/mq/kafka/topic_filter.h"
+
+namespace hj::mq {
+
+namespace {
+
+using namespace std::chrono_literals;
+using kafka::Balancer;
+
+// How long creation waits for the cluster metadata.
+constexpr auto kMetadataTimeout = 10s;
+// How long the cleanup waits for messages still being sent.
+constexpr int kFlushTimeoutMs = 10000;
+constexpr auto kRecoveryDelay = 1s;
+// Slice of the waits that also watch a context.
+constexpr auto kWaitSlice = 50ms;
+constexpr int kPollMs = 100;
+
+std::string PartsText(const TopicParts& parts) {
+  return "[" + JoinParts(parts, " ") + "]";
+}
+
+Status Apply(rd_kafka_conf_t* conf, const kafka::Settings& settings) {
+  char errstr[512];
+  for (const auto& [k, v] : settings) {
+    if (rd_kafka_conf_set(conf, k.c_str(), v.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+      return Error(errstr);
+    }
+  }
+  return OkStatus();
+}
+
+// librdkafka's own log lines (warnings and errors) go to the process logger.
+void OnLog(const rd_kafka_t*, int level, const char* fac, const char* buf) {
+  if (level <= 4) log::Default().Warnf("kafka client: {}: {}", fac, buf);
+}
+
+struct ConfDeleter {
+  void operator()(rd_kafka_conf_t* c) const { rd_kafka_conf_destroy(c); }
+};
+using ConfPtr = std::unique_ptr<rd_kafka_conf_t, ConfDeleter>;
+
+// The waiter of one synchronous send; lives on the sender's stack until the
+// delivery report for its message has been handed over.
+struct Pending {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+  std::atomic<std::uint64_t>* round_robin = nullptr;  // the topic's counter
+};
+
+struct TopicHandle {
+  rd_kafka_topic_t* rkt = nullptr;
+  std::atomic<std::uint64_t> round_robin{0};
+};
+
+// Generation of the consumer's current group session; librdkafka has no
+// getter, but its serialised group metadata starts with a 7-byte magic and
+// the generation. -1 when unknown.
+std::int32_t GenerationId(rd_kafka_t* rk) {
+  rd_kafka_consumer_group_metadata_t* md = rd_kafka_consumer_group_metadata(rk);
+  if (md == nullptr) return -1;
+  void* buf = nullptr;
+  std::size_t size = 0;
+  rd_kafka_error_t* e = rd_kafka_consumer_group_metadata_write(md, &buf, &size);
+  rd_kafka_consumer_group_metadata_destroy(md);
+  if (e != nullptr) {
+    rd_kafka_error_destroy(e);
+    return -1;
+  }
+  static constexpr char kMagic[7] = {'c', 'g', 'm', 'd', 'v', '2', '\n'};
+  std::int32_t g = -1;
+  if (size >= sizeof kMagic + sizeof g && std::memcmp(buf, kMagic, sizeof kMagic) == 0)
+    std::memcpy(&g, static_cast<const char*>(buf) + sizeof kMagic, sizeof g);
+  rd_kafka_mem_free(rk, buf);
+  return g;
+}
+
+std::string MemberId(rd_kafka_t* rk) {
+  char* m = rd_kafka_memberid(rk);
+  if (m == nullptr) return "";
+  std::string s(m);
+  rd_kafka_mem_free(rk, m);
+  return s;
+}
+
+class KafkaMQ;
+
+// One Consume.
+class Subscription {
+ public:
+  Subscription(KafkaMQ* owner, TopicParts parts, int split_n, Handler handler, Context ctx,
+               CancelFunc cancel)
+      : owner_(owner),
+        parts_(std::move(parts)),
+        topic_string_(JoinParts(parts_, "/")),
+        filter_(topic_string_),
+        split_n_(split_n),
+        handler_(std::move(handler)),
+        ctx_(std::move(ctx)),
+        cancel_(std::move(cancel)) {}
+
+  ~Subscription() {
+    for (std::thread* t : {&watcher_, &error_task_, &consuming_task_}) {
+      if (!t->joinable()) continue;
+      if (t->get_id() == std::this_thread::get_id()) {
+        t->detach();
+      } else {
+        t->join();
+      }
+    }
+    if (consumer_ != nullptr) rd_kafka_destroy(consumer_);  // never started
+  }
+
+  Status CreateConsumer(const KafkaConfig& cfg) {
+    auto common = kafka::CommonSettings(cfg);
+    if (!common.ok()) return common.error();
+    ConfPtr conf(rd_kafka_conf_new());
+    HJ_RETURN_IF_ERROR(Apply(conf.get(), *common));
+    HJ_RETURN_IF_ERROR(Apply(conf.get(), kafka::ConsumerSettings(cfg)));
+    HJ_RETURN_IF_ERROR(Apply(conf.get(), {{"log.connection.close", "false"}}));
+    rd_kafka_conf_set_opaque(conf.get(), this);
+    rd_kafka_conf_set_rebalance_cb(conf.get(), &Subscription::OnRebalance);
+    rd_kafka_conf_set_error_cb(conf.get(), &Subscription::OnError);
+    rd_kafka_conf_set_log_cb(conf.get(), &OnLog);
+    char errstr[512];
+    consumer_ = rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), errstr, sizeof errstr);
+    if (consumer_ == nullptr) return Error(errstr);
+    conf.release();  // owned by the handle now
+    // Errors and rebalances are served by the consuming task's polls.
+    rd_kafka_poll_set_consumer(consumer_);
+    return OkStatus();
+  }
+
+  // Each thread keeps the subscription alive until it ends.
+  static void Start(const std::shared_ptr<Subscription>& self) {
+    Subscription* s = self.get();
+    s->watcher_ = std::thread([self] { self->Guard("watcher", [&] { self->Watch(); }); });
+    s->error_task_ =
+        std::thread([self] { self->Guard("error task", [&] { self->WatchErrors(); }); });
+    s->consuming_task_ = std::thread([self] { self->ConsumeLoop(); });
+  }
+
+  // Waits for the threads other than the caller's own.
+  void Join() {
+    for (std::thread* t : {&watcher_, &error_task_, &consuming_task_})
+      if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
+  }
+
+  bool done() const { return running_.load(std::memory_order_acquire) == 0; }
+  void Cancel() { cancel_(); }
+  bool OnOwnThread() const {
+    const auto me = std::this_thread::get_id();
+    return me == watcher_.get_id() || me == error_task_.get_id() || me == consuming_task_.get_id();
+  }
+
+ private:
+  template <class F>
+  void Guard(const char* what, F&& f) {
+    try {
+      f();
+    } catch (...) {
+      Error e = ErrorFromCurrentException();
+      log::Default().Errorf("kafka subscription {} failed, topic:{}, error:{}", what,
+                            PartsText(parts_), e.message());
+      cancel_();
+    }
+    running_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+  // The first report reaches the watcher; later ones are dropped (nobody
+  // waits for them).
+  void Report(const Error& e) {
+    std::lock_guard lk(mu_);
+    if (!report_) report_ = e;
+    cv_.notify_all();
+  }
+
+  void Watch();
+
+  void WatchErrors() {
+    for (;;) {
+      std::optional<Error> err;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, kWaitSlice, [&] { return consumer_error_.has_value(); });
+        err = consumer_error_;
+      }
+      if (err) {
+        log::Default().Errorf("订阅数据,收到错误,topic:{},错误:{}", parts_[0], err->message());
+        Report(*err);
+        cancel_();
+        return;
+      }
+      if (ctx_.Done()) {
+        log::Default().Infof("订阅数据,上下文消费错误停止,topic:{}", parts_[0]);
+        return;
+      }
+    }
+  }
+
+  void ConsumeLoop() {
+    log::Default().Infof("订阅数据,topic:{}", parts_[0]);
+    try {
+      Status st = Session();
+      if (!st.ok()) {
+        log::Default().Errorf("订阅数据,消费错误,topic:{},错误:{}", parts_[0],
+                              st.error().message());
+        Report(st.error());
+      }
+    } catch (...) {
+      Error e = ErrorFromCurrentException();
+      log::Default().Errorf("订阅数据,消费错误,topic:{},错误:{}", parts_[0], e.message());
+      Report(e);
+    }
+    // Whatever ended the session ends the subscription and its other tasks.
+    cancel_();
+    rd_kafka_consumer_close(consumer_);
+    rd_kafka_destroy(consumer_);
+    consumer_ = nullptr;
+    running_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+  Status Session() {
+    rd_kafka_topic_partition_list_t* topics = rd_kafka_topic_partition_list_new(1);
+    rd_kafka_topic_partition_list_add(topics, parts_[0].c_str(), RD_KAFKA_PARTITION_UA);
+    rd_kafka_resp_err_t err = rd_kafka_subscribe(consumer_, topics);
+    rd_kafka_topic_partition_list_destroy(topics);
+    if (err) return Error(rd_kafka_err2str(err));
+    while (!ctx_.Done()) {
+      rd_kafka_message_t* m = rd_kafka_consumer_poll(consumer_, kPollMs);
+      if (m == nullptr) continue;
+      std::unique_ptr<rd_kafka_message_t, void (*)(rd_kafka_message_t*)> guard(
+          m, rd_kafka_message_destroy);
+      if (m->err) {
+        SetConsumerError(Error(rd_kafka_message_errstr(m)));
+        continue;
+      }
+      Handle(*m);
+    }
+    return OkStatus();
+  }
+
+  void Handle(const rd_kafka_message_t& m) {
+    std::string topic = rd_kafka_topic_name(m.rkt);
+    topic.push_back('/');
+    if (m.key) topic.append(static_cast<const char*>(m.key), m.key_len);
+    if (filter_.Match(topic)) {
+      std::string value;
+      if (m.payload) value.assign(static_cast<const char*>(m.payload), m.len);
+      handler_(topic, splitN(topic, '/', split_n_), value);
+    }
+    // Marked consumed whether it matched or not; committed by the periodic
+    // commit (none when auto-commit is off).
+    rd_kafka_offset_store(m.rkt, m.partition, m.offset);
+  }
+
+  void SetConsumerError(Error e) {
+    std::lock_guard lk(mu_);
+    if (!consumer_error_) consumer_error_ = std::move(e);
+    cv_.notify_all();
+  }
+
+  static void OnError(rd_kafka_t*, int err, const char* reason, void* opaque) {
+    // A lost connection to one broker is retried by the client itself.
+    if (err == RD_KAFKA_RESP_ERR__TRANSPORT) return;
+    static_cast<Subscription*>(opaque)->SetConsumerError(Error(reason));
+  }
+
+  static void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
+                          rd_kafka_topic_partition_list_t* partitions, void* opaque) {
+    auto* self = static_cast<Subscription*>(opaque);
+    if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
+      rd_kafka_assign(rk, partitions);
+      log::Default().Infof("kafka handler setup,topic:{},MemberID:{},GenerationID:{}",
+                           PartsText(self->parts_), MemberId(rk), GenerationId(rk));
+      return;
+    }
+    if (err == RD_KAFKA_RESP_ERR__REVOKE_PARTITIONS) {
+      log::Default().Infof("kafka handler cleanup,topic:{},MemberID:{},GenerationID:{}",
+                           PartsText(self->parts_), MemberId(rk), GenerationId(rk));
+      rd_kafka_assign(rk, nullptr);
+      self->cancel_();
+      return;
+    }
+    rd_kafka_assign(rk, nullptr);
+    self->SetConsumerError(Error(rd_kafka_err2str(err)));
+  }
+
+  KafkaMQ* const owner_;
+  const TopicParts parts_;
+  const std::string topic_string_;
+  const kafka::TopicFilter filter_;
+  const int split_n_;
+  const Handler handler_;
+  const Context ctx_;
+  const CancelFunc cancel_;
+  rd_kafka_t* consumer_ = nullptr;  // used by the consuming task once started
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Error> report_;          // for the watcher
+  std::optional<Error> consumer_error_;  // for the error task
+
+  std::atomic<int> running_{3};
+  std::thread watcher_, error_task_, consuming_task_;
+};
+
+class KafkaMQ final : public MQ {
+ public:
+  explicit KafkaMQ(KafkaConfig cfg)
+      : config_(std::move(cfg)), balancer_(kafka::ParseBalancer(config_.Balancer)) {}
+  ~KafkaMQ() override { Close(); }
+
+  Status Open(const kafka::Settings& common) {
+    ConfPtr conf(rd_kafka_conf_new());
+    HJ_RETURN_IF_ERROR(Apply(conf.get(), common));
+    HJ_RETURN_IF_ERROR(Apply(conf.get(), kafka::ProducerSettings()));
+    HJ_RETURN_IF_ERROR(Apply(conf.get(), {{"log.connection.close", "false"}}));
+    // The partitioner goes on the default topic configuration through the C
+    // API; it then applies to every topic of this producer.
+    rd_kafka_topic_conf_t* tconf = rd_kafka_conf_get_default_topic_conf(conf.get());
+    if (tconf == nullptr) {
+      tconf = rd_kafka_topic_conf_new();
+      rd_kafka_conf_set_default_topic_conf(conf.get(), tconf);
+    }
+    rd_kafka_topic_conf_set_partitioner_cb(tconf, &KafkaMQ::Partition);
+    rd_kafka_topic_conf_set_opaque(tconf, this);
+    rd_kafka_conf_set_opaque(conf.get(), this);
+    rd_kafka_conf_set_dr_msg_cb(conf.get(), &KafkaMQ::OnDelivery);
+    rd_kafka_conf_set_error_cb(conf.get(), &KafkaMQ::OnClientError);
+    rd_kafka_conf_set_log_cb(conf.get(), &OnLog);
+    char errstr[512];
+    rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr);
+    if (rk == nullptr) return Error(errstr);
+    conf.release();
+    client_ = rk;
+    poller_ = std::thread([this] { Poll(); });
+
+    // Reach the cluster now, so that an unreachable one fails creation.
+    const auto end = std::chrono::steady_clock::now() + kMetadataTimeout;
+    rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR__TIMED_OUT;
+    while (std::chrono::steady_clock::now() < end) {
+      const rd_kafka_metadata_t* md = nullptr;
+      err = rd_kafka_metadata(rk, 0, nullptr, &md, 500);
+      if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+        rd_kafka_metadata_destroy(md);
+        return OkStatus();
+      }
+      std::lock_guard lk(client_error_mu_);
+      if (all_brokers_down_) break;
+    }
+    std::string why = rd_kafka_err2str(err);
+    {
+      std::lock_guard lk(client_error_mu_);
+      if (!last_client_error_.empty()) why = last_client_error_;
+    }
+    StopClient(/*flush=*/false);
+    closed_.store(true);
+    return Error(why);
+  }
+
+  void Callback(std::shared_ptr<mq::Callback> cb) override {
+    std::lock_guard lk(cb_mu_);
+    callbacks_.push_back(std::move(cb));
+  }
+
+  Status Publish(const Context&, const TopicParts& topic, std::string_view payload) override {
+    if (topic.empty()) return Error("topic为空");
+    std::string key;
+    if (topic.size() >= 2) {
+      for (std::size_t i = 1; i < topic.size(); ++i) {
+        if (i > 1) key.push_back('/');
+        key += topic[i];
+      }
+    } else {
+      key = topic[0];
+    }
+    std::shared_lock lk(lock_);
+    if (client_ == nullptr || closed_.load()) return Error("客户端为空");
+    auto handle = Topic(topic[0]);
+    if (!handle.ok()) return Error::Wrap("创建生产者错误:%w", handle.error());
+    Pending p;
+    p.round_robin = &(*handle)->round_robin;
+    if (rd_kafka_produce((*handle)->rkt, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY,
+                         const_cast<char*>(payload.data()), payload.size(), key.data(), key.size(),
+                         &p) != 0) {
+      return Error::Wrap("发送消息错误:%w", Error(rd_kafka_err2str(rd_kafka_last_error())));
+    }
+    std::unique_lock pl(p.mu);
+    p.cv.wait(pl, [&] { return p.done; });
+    if (p.err != RD_KAFKA_RESP_ERR_NO_ERROR)
+      return Error::Wrap("发送消息错误:%w", Error(rd_kafka_err2str(p.err)));
+    return OkStatus();
+  }
+
+  Status Consume(const Context& ctx, const TopicParts& topic, int splitN,
+                 Handler handler) override {
+    if (topic.empty()) return Error("topic为空");
+    {
+      std::shared_lock lk(lock_);
+      if (client_ == nullptr || closed_.load()) return Error("客户端为空");
+    }
+    auto [sub_ctx, cancel] = ctx.WithCancel();
+    auto sub =
+        std::make_shared<Subscription>(this, topic, splitN, std::move(handler), sub_ctx, cancel);
+    if (Status st = sub->CreateConsumer(config_); !st.ok())
+      return Error::Wrap("创建消费者错误:%w", st.error());
+    std::lock_guard lk(subs_mu_);
+    if (closed_.load()) return Error("客户端为空");
+    Reap();
+    subs_.push_back(sub);
+    Subscription::Start(sub);
+    return OkStatus();
+  }
+
+  // A subscription ends only with its context or its group session.
+  Status UnSubscription(const Context&, const TopicParts& topic) override {
+    if (topic.empty()) return Error("topic为空");
+    return OkStatus();
+  }
+
+  // Waits kRecoveryDelay, then tells every callback of the loss and of the
+  // connection, in registration order. Runs on a watcher thread; callbacks
+  // are called without the transport's locks, so they may subscribe, publish
+  // or register callbacks. An error ends the process.
+  void Recover() {
+    {
+      std::unique_lock lk(recovery_mu_);
+      if (recovery_cv_.wait_for(lk, kRecoveryDelay, [&] { return closing_; })) return;
+    }
+    std::lock_guard lk(recovery_mu_);
+    if (closing_) return;
+    std::vector<std::shared_ptr<mq::Callback>> cbs;
+    {
+      std::lock_guard c(cb_mu_);
+      cbs = callbacks_;
+    }
+    log::Default().Infof("lost callback");
+    for (auto& cb : cbs) {
+      if (Status st = cb->Lost(*this); !st.ok())
+        log::Default().Fatalf("lost callback err, {}", st.error().message());
+    }
+    log::Default().Infof("connect callback");
+    for (auto& cb : cbs) {
+      if (Status st = cb->Connect(*this); !st.ok())
+        log::Default().Fatalf("connect callback err, {}", st.error().message());
+    }
+  }
+
+  void Close() {
+    if (closed_.exchange(true)) return;
+    log::Default().Infof("关闭kafka客户端");
+    {
+      std::lock_guard lk(recovery_mu_);
+      closing_ = true;
+      recovery_cv_.notify_all();
+    }
+    std::vector<std::shared_ptr<Subscription>> subs;
+    {
+      std::lock_guard lk(subs_mu_);
+      subs.swap(subs_);
+    }
+    for (auto& s : subs) s->Cancel();
+    for (auto& s : subs) s->Join();
+    subs.clear();
+    StopClient(/*flush=*/true);
+  }
+
+ private:
+  Result<TopicHandle*> Topic(const std::string& name) {
+    std::lock_guard lk(topics_mu_);
+    auto it = topics_.find(name);
+    if (it != topics_.end()) return it->second.get();
+    rd_kafka_topic_t* rkt = rd_kafka_topic_new(client_, name.c_str(), nullptr);
+    if (rkt == nullptr) return Error(rd_kafka_err2str(rd_kafka_last_error()));
+    auto h = std::make_unique<TopicHandle>();
+    h->rkt = rkt;
+    TopicHandle* raw = h.get();
+    topics_.emplace(name, std::move(h));
+    return raw;
+  }
+
+  void Poll() {
+    try {
+      while (!stop_poller_.load(std::memory_order_acquire)) rd_kafka_poll(client_, kPollMs);
+    } catch (...) {
+      Error e = ErrorFromCurrentException();
+      log::Default().Errorf("kafka delivery poller failed: {}", e.message());
+    }
+  }
+
+  void StopClient(bool flush) {
+    std::unique_lock lk(lock_);  // waits for sends in progress
+    if (client_ == nullptr) return;
+    stop_poller_.store(true, std::memory_order_release);
+    if (poller_.joinable()) poller_.join();
+    if (flush) {
+      if (rd_kafka_resp_err_t err = rd_kafka_flush(client_, kFlushTimeoutMs); err)
+        log::Default().Errorf("关闭kafka客户端错误:{}", rd_kafka_err2str(err));
+    }
+    {
+      std::lock_guard t(topics_mu_);
+      for (auto& [name, h] : topics_) rd_kafka_topic_destroy(h->rkt);
+      topics_.clear();
+    }
+    rd_kafka_destroy(client_);
+    client_ = nullptr;
+  }
+
+  void Reap() {
+    for (auto it = subs_.begin(); it != subs_.end();) {
+      if ((*it)->done() && !(*it)->OnOwnThread()) {
+        (*it)->Join();
+        it = subs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  static int32_t Partition(const rd_kafka_topic_t*, const void* key, size_t keylen,
+                           int32_t partitions, void* rkt_opaque, void* msg_opaque) {
+    auto* self = static_cast<KafkaMQ*>(rkt_opaque);
+    auto* p = static_cast<Pending*>(msg_opaque);
+    std::string_view k(static_cast<const char*>(key), key ? keylen : 0);
+    return kafka::ChoosePartition(self->balancer_, k, partitions, p ? p->round_robin : nullptr);
+  }
+
+  static void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void*) {
+    auto* p = static_cast<Pending*>(m->_private);
+    if (p == nullptr) return;
+    std::lock_guard lk(p->mu);
+    p->err = m->err;
+    p->done = true;
+    p->cv.notify_one();
+  }
+
+  static void OnClientError(rd_kafka_t*, int err, const char* reason, void* opaque) {
+    auto* self = static_cast<KafkaMQ*>(opaque);
+    std::lock_guard lk(self->client_error_mu_);
+    if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) {
+      self->all_brokers_down_ = true;
+    } else {
+      self->last_client_error_ = reason;
+    }
+  }
+
+  const KafkaConfig config_;
+  const Balancer balancer_;
+  std::atomic<bool> closed_{false};
+
+  // Guards the client's lifetime: shared by sends, exclusive to tear it down.
+  std::shared_mutex lock_;
+  rd_kafka_t* client_ = nullptr;
+  std::thread poller_;
+  std::atomic<bool> stop_poller_{false};
+  std::mutex topics_mu_;
+  std::map<std::string, std::unique_ptr<TopicHandle>> topics_;
+
+  std::mutex client_error_mu_;
+  bool all_brokers_down_ = false;
+  std::string last_client_error_;
+
+  std::mutex cb_mu_;
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_;
+  std::mutex recovery_mu_;  // one recovery at a time; also guards closing_
+  std::condition_variable recovery_cv_;
+  bool closing_ = false;
+
+  std::mutex subs_mu_;
+  std::vector<std::shared_ptr<Subscription>> subs_;
+};
+
+void Subscription::Watch() {
+  std::optional<Error> report;
+  for (;;) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, kWaitSlice, [&] { return report_.has_value(); });
+    report = report_;
+    if (report || ctx_.Done()) break;
+  }
+  if (report) {
+    log::Default().Errorf("订阅数据错误,收到管道信息,topic:{},错误:{}", PartsText(parts_),
+                          report->message());
+  } else {
+    log::Default().Infof("订阅数据,发起停止,topic:{}", PartsText(parts_));
+  }
+  owner_->Recover();
+}
+
+}  // namespace
+
+Result<Created> NewKafkaClient(const KafkaConfig& cfg) {
+  HJ_ASSIGN_OR_RETURN(kafka::Settings common, kafka::CommonSettings(cfg));
+  auto k = std::make_shared<KafkaMQ>(cfg);
+  if (Status st = k->Open(common); !st.ok())
+    return Error::Wrap("创建kafka客户端错误:%w", st.error());
+  Created out;
+  out.mq = k;
+  out.cleanup = [k] { k->Close(); };
+  return out;
+}
+
+}  // namespace hj::mq

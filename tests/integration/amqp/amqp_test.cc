@@ -1,0 +1,476 @@
+// The AMQP transport against a real rabbitmq-server started once for this
+// binary. The transport logs in as a test user; the observer connection of
+// the tests logs in as the broker's default user, so the channels of the
+// transport can be counted per user.
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rabbit_server.h"
+#include "runtime/mq/amqp/amqp.h"
+
+namespace hj::mq {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kUser = "hj-test";
+// Characters that need percent-encoding in an amqp:// address.
+constexpr const char* kPassword = "p@ss:w/rd%21";
+
+testing::RabbitServer* g_rabbit = nullptr;
+
+class RabbitEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto s = testing::RabbitServer::Start(kUser, kPassword);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    server_ = std::move(s).value();
+    g_rabbit = server_.get();
+  }
+  void TearDown() override {
+    g_rabbit = nullptr;
+    if (server_) server_->Shutdown();
+    server_.reset();
+  }
+
+ private:
+  std::unique_ptr<testing::RabbitServer> server_;
+};
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new RabbitEnv);
+
+RabbitMQConfig Cfg() {
+  RabbitMQConfig c;
+  c.Host = "127.0.0.1";
+  c.Port = g_rabbit->port();
+  c.Username = kUser;
+  c.Password = kPassword;
+  return c;
+}
+
+std::string Str(amqp_bytes_t b) {
+  return std::string(static_cast<const char*>(b.bytes), b.len);
+}
+
+struct Delivery {
+  std::string exchange, routing_key, body, content_type;
+  int delivery_mode = -1;
+};
+
+// A plain rabbitmq-c consumer used to see what the transport sent.
+class Observer {
+ public:
+  explicit Observer(const std::string& exchange, const std::string& binding = "#") {
+    st_ = amqp_new_connection();
+    amqp_socket_t* sock = amqp_tcp_socket_new(st_);
+    EXPECT_EQ(amqp_socket_open(sock, "127.0.0.1", g_rabbit->port()), AMQP_STATUS_OK);
+    auto r = amqp_login(st_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest");
+    EXPECT_EQ(r.reply_type, AMQP_RESPONSE_NORMAL);
+    amqp_channel_open(st_, 1);
+    Check();
+    DeclareExchange(exchange);
+    auto* q = amqp_queue_declare(st_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+    Check();
+    amqp_bytes_t queue = amqp_bytes_malloc_dup(q->queue);
+    amqp_queue_bind(st_, 1, queue, amqp_cstring_bytes(exchange.c_str()),
+                    amqp_cstring_bytes(binding.c_str()), amqp_empty_table);
+    Check();
+    amqp_basic_consume(st_, 1, queue, amqp_empty_bytes, 0, 1, 0, amqp_empty_table);
+    Check();
+    amqp_bytes_free(queue);
+  }
+  ~Observer() {
+    amqp_connection_close(st_, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(st_);
+  }
+
+  void DeclareExchange(const std::string& exchange) {
+    amqp_exchange_declare(st_, 1, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("topic"),
+                          0, 1, 0, 0, amqp_empty_table);
+    Check();
+  }
+
+  std::optional<Delivery> Next(std::chrono::milliseconds wait = 5s) {
+    amqp_maybe_release_buffers(st_);
+    amqp_envelope_t env;
+    timeval tv{static_cast<time_t>(wait.count() / 1000),
+               static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    auto r = amqp_consume_message(st_, &env, &tv, 0);
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) return std::nullopt;
+    Delivery d;
+    d.exchange = Str(env.exchange);
+    d.routing_key = Str(env.routing_key);
+    d.body = Str(env.message.body);
+    const auto& p = env.message.properties;
+    if (p._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) d.content_type = Str(p.content_type);
+    if (p._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) d.delivery_mode = p.delivery_mode;
+    amqp_destroy_envelope(&env);
+    return d;
+  }
+
+ private:
+  void Check() { EXPECT_EQ(amqp_get_rpc_reply(st_).reply_type, AMQP_RESPONSE_NORMAL); }
+  amqp_connection_state_t st_;
+};
+
+// Open channels of the test user's connections, and their heartbeat settings.
+struct UserConnections {
+  int connections = 0;
+  int channels = 0;
+  std::vector<int> timeouts;
+};
+UserConnections ListUserConnections() {
+  UserConnections out;
+  auto text = g_rabbit->Ctl(
+      {"list_connections", "-q", "--no-table-headers", "user", "channels", "timeout"});
+  EXPECT_TRUE(text.ok()) << text.error().message();
+  if (!text.ok()) return out;
+  std::istringstream in(*text);
+  std::string user;
+  int channels = 0, timeout = 0;
+  while (in >> user >> channels >> timeout) {
+    if (user != kUser) continue;
+    ++out.connections;
+    out.channels += channels;
+    out.timeouts.push_back(timeout);
+  }
+  return out;
+}
+
+Created NewClient(RabbitMQConfig cfg = Cfg()) {
+  auto c = NewRabbitClient(cfg);
+  EXPECT_TRUE(c.ok()) << c.error().message();
+  return c.ok() ? std::move(c).value() : Created{};
+}
+
+Context WithExchange(const std::string& x) {
+  return Context().WithValue("exchange", x);
+}
+
+TEST(RabbitPublish, RoutingKeyPropertiesAndBodyReachAConsumer) {
+  Observer obs("hj.rk");
+  Created c = NewClient();
+  ASSERT_TRUE(c.mq);
+  const std::string payload("{\"a\":1}\0\xff", 9);
+  ASSERT_TRUE(c.mq->Publish(WithExchange("hj.rk"), {"data", "P", "T", "D"}, payload).ok());
+  auto d = obs.Next();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->exchange, "hj.rk");
+  EXPECT_EQ(d->routing_key, "data.P.T.D");
+  EXPECT_EQ(d->content_type, "text/plain");
+  EXPECT_EQ(d->delivery_mode, 1);
+  EXPECT_EQ(d->body, payload);
+  // Heartbeat of 10 s negotiated on the transport's connection.
+  auto conns = ListUserConnections();
+  ASSERT_EQ(conns.connections, 1);
+  EXPECT_EQ(conns.timeouts[0], 10);
+  c.cleanup();
+  EXPECT_FALSE(c.mq->Publish(WithExchange("hj.rk"), {"x"}, "late").ok());
+}
+
+TEST(RabbitPublish, ExchangeFromContextElseFromConfiguration) {
+  Observer from_cfg("hj.cfgx");
+  Observer from_ctx("hj.ctxx");
+  RabbitMQConfig cfg = Cfg();
+  cfg.Exchange = "hj.cfgx";
+  Created c = NewClient(cfg);
+  ASSERT_TRUE(c.mq);
+  ASSERT_TRUE(c.mq->Publish(Context(), {"a", "b"}, "1").ok());
+  ASSERT_TRUE(c.mq->Publish(WithExchange("hj.ctxx"), {"c"}, "2").ok());
+  auto d1 = from_cfg.Next();
+  auto d2 = from_ctx.Next();
+  ASSERT_TRUE(d1 && d2);
+  EXPECT_EQ(d1->routing_key, "a.b");
+  EXPECT_EQ(d2->routing_key, "c");
+  EXPECT_FALSE(from_cfg.Next(300ms));
+  c.cleanup();
+}
+
+TEST(RabbitPublish, NoExchangeAnywhereFailsAndLeavesNoChannelOpen) {
+  Created c = NewClient();
+  ASSERT_TRUE(c.mq);
+  for (int i = 0; i < 3; ++i) {
+    Status st = c.mq->Publish(Context(), {"data", "P", "T", "D"}, "x");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "context exchange not found");
+  }
+  auto conns = ListUserConnections();
+  EXPECT_EQ(conns.connections, 1);
+  EXPECT_EQ(conns.channels, 0);
+  c.cleanup();
+}
+
+TEST(RabbitPublish, ManyThousandsOfPublicationsKeepChannelsBounded) {
+  Observer obs("hj.many");
+  Created c = NewClient();
+  ASSERT_TRUE(c.mq);
+  constexpr int kCount = 5000;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(c.mq->Publish(WithExchange("hj.many"), {"m", std::to_string(i)}, "x").ok()) << i;
+  }
+  for (int i = 0; i < kCount; ++i) {
+    auto d = obs.Next();
+    ASSERT_TRUE(d) << "missing delivery " << i;
+    ASSERT_EQ(d->routing_key, "m." + std::to_string(i));
+  }
+  EXPECT_EQ(ListUserConnections().channels, 1);
+
+  // Many exchanges: the open channels stay bounded.
+  for (int i = 0; i < 40; ++i) obs.DeclareExchange("hj.many." + std::to_string(i));
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(c.mq->Publish(WithExchange("hj.many." + std::to_string(i)), {"k"}, "x").ok());
+  }
+  EXPECT_LE(ListUserConnections().channels, 16);
+  c.cleanup();
+}
+
+TEST(RabbitPublish, RefusedExchangeDoesNotDisturbOtherPublications) {
+  Observer obs("hj.good");
+  Created c = NewClient();
+  ASSERT_TRUE(c.mq);
+  // The broker closes the channel of a missing exchange after the call.
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(c.mq->Publish(WithExchange("hj.missing"), {"a"}, "lost").ok());
+    ASSERT_TRUE(c.mq->Publish(WithExchange("hj.good"), {"n", std::to_string(i)}, "x").ok());
+  }
+  for (int i = 0; i < 50; ++i) {
+    auto d = obs.Next();
+    ASSERT_TRUE(d) << "missing delivery " << i;
+    EXPECT_EQ(d->routing_key, "n." + std::to_string(i));
+  }
+  c.cleanup();
+}
+
+TEST(RabbitPublish, ConcurrentPublishersAllArrive) {
+  Observer obs("hj.conc");
+  Created c = NewClient();
+  ASSERT_TRUE(c.mq);
+  constexpr int kThreads = 4, kEach = 2500;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!c.mq->Publish(WithExchange("hj.conc"), {"t" + std::to_string(t), std::to_string(i)},
+                           "x")
+                 .ok())
+          failures++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    auto d = obs.Next();
+    ASSERT_TRUE(d) << "after " << n << " deliveries";
+    int t = d->routing_key[1] - '0';
+    // Each publisher's messages keep their order.
+    ASSERT_EQ(d->routing_key, "t" + std::to_string(t) + "." + std::to_string(next[t]));
+    next[t]++;
+  }
+  c.cleanup();
+}
+
+// Collects handler calls.
+struct Received {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::vector<std::string>>> calls;
+  Handler handler() {
+    return [this](const std::string& topic, const std::vector<std::string>& parts,
+                  const std::string&) {
+      std::lock_guard lk(mu);
+      calls.emplace_back(topic, parts);
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(std::size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return calls.size() >= n; });
+  }
+  std::size_t size() {
+    std::lock_guard lk(mu);
+    return calls.size();
+  }
+};
+
+TEST(RabbitConsume, SplitsTheRoutingKeyAndDeliversInOrder) {
+  struct Case {
+    int splitN;
+    std::vector<std::string> parts;
+  };
+  const std::vector<Case> cases = {
+      {-1, {"a", "b", "c"}},
+      {2, {"a", "b.c"}},
+      {1, {"a.b.c"}},
+      {0, {}},
+  };
+  Created c = NewClient();
+  ASSERT_TRUE(c.mq);
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.splitN);
+    const std::string queue = "hj.q.split" + std::to_string(n++);
+    Context ctx = Context().WithValue("exchange", "hj.sub").WithValue("queue", queue);
+    Received got;
+    ASSERT_TRUE(c.mq->Consume(ctx, {"a", "*", "c"}, tc.splitN, got.handler()).ok());
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(c.mq->Publish(ctx, {"a", "b", "c"}, "x").ok());
+    ASSERT_TRUE(c.mq->Publish(ctx, {"a", "b", "d"}, "not bound").ok());
+    ASSERT_TRUE(got.WaitFor(20));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(got.size(), 20u);
+    for (const auto& [topic, parts] : got.calls) {
+      EXPECT_EQ(topic, "a.b.c");
+      EXPECT_EQ(parts, tc.parts);
+    }
+    ASSERT_TRUE(c.mq->UnSubscription(ctx, {"a", "*", "c"}).ok());
+  }
+  c.cleanup();
+}
+
+TEST(RabbitConsume, HandlerCallsArriveOneAtATimeInOrder) {
+  Created c = NewClient();
+  ASSERT_TRUE(c.mq);
+  Context ctx = Context().WithValue("exchange", "hj.order").WithValue("queue", "hj.q.order");
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  std::atomic<int> inside{0}, overlap{0};
+  ASSERT_TRUE(c.mq->Consume(ctx, {"o", "#"}, -1,
+                            [&](const std::string&, const std::vector<std::string>&,
+                                const std::string& body) {
+                              if (inside.fetch_add(1) != 0) overlap++;
+                              std::this_thread::sleep_for(100us);
+                              {
+                                std::lock_guard lk(mu);
+                                bodies.push_back(body);
+                              }
+                              inside.fetch_sub(1);
+                            })
+                  .ok());
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(c.mq->Publish(ctx, {"o", "x"}, std::to_string(i)).ok());
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lk(mu);
+    if (bodies.size() == 300) break;
+  }
+  std::lock_guard lk(mu);
+  ASSERT_EQ(bodies.size(), 300u);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(bodies[i], std::to_string(i));
+  EXPECT_EQ(overlap.load(), 0);
+  c.cleanup();
+}
+
+TEST(RabbitConsume, MissingQueueOrExchangeIsRefused) {
+  Created c = NewClient();
+  ASSERT_TRUE(c.mq);
+  Received got;
+  Status st = c.mq->Consume(Context().WithValue("exchange", "x"), {"a"}, -1, got.handler());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "context queue not found");
+  st = c.mq->Consume(Context().WithValue("queue", "q"), {"a"}, -1, got.handler());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "context exchange not found");
+  c.cleanup();
+
+  // The configured names stand in for missing context values.
+  RabbitMQConfig cfg = Cfg();
+  cfg.Exchange = "hj.cfgsub";
+  cfg.Queue = "hj.q.cfgsub";
+  Created d = NewClient(cfg);
+  ASSERT_TRUE(d.mq);
+  ASSERT_TRUE(d.mq->Consume(Context(), {"s", "#"}, -1, got.handler()).ok());
+  ASSERT_TRUE(d.mq->Publish(Context(), {"s", "1"}, "x").ok());
+  ASSERT_TRUE(got.WaitFor(1));
+  EXPECT_EQ(got.calls[0].first, "s.1");
+  d.cleanup();
+}
+
+TEST(RabbitConsume, UnSubscriptionEndsTheConsumer) {
+  Observer obs("hj.unsub");
+  Created c = NewClient();
+  ASSERT_TRUE(c.mq);
+  Context ctx = Context().WithValue("exchange", "hj.unsub").WithValue("queue", "hj.q.unsub");
+  Received got;
+  ASSERT_TRUE(c.mq->Consume(ctx, {"u", "#"}, -1, got.handler()).ok());
+  ASSERT_TRUE(c.mq->Publish(ctx, {"u", "1"}, "x").ok());
+  ASSERT_TRUE(got.WaitFor(1));
+  // Other parts end nothing.
+  ASSERT_TRUE(c.mq->UnSubscription(ctx, {"v", "#"}).ok());
+  ASSERT_TRUE(c.mq->Publish(ctx, {"u", "2"}, "x").ok());
+  ASSERT_TRUE(got.WaitFor(2));
+
+  ASSERT_TRUE(c.mq->UnSubscription(ctx, {"u", "#"}).ok());
+  ASSERT_TRUE(c.mq->Publish(ctx, {"u", "3"}, "x").ok());
+  ASSERT_TRUE(obs.Next() && obs.Next() && obs.Next());  // it was published...
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(got.size(), 2u);  // ...and not delivered to the ended subscription
+  auto queues = g_rabbit->Ctl({"list_queues", "-q", "--no-table-headers", "name"});
+  ASSERT_TRUE(queues.ok());
+  EXPECT_EQ(queues->find("hj.q.unsub"), std::string::npos);  // auto-deleted with its consumer
+  c.cleanup();
+}
+
+TEST(RabbitClient, ConnectionErrorsNeverShowThePassword) {
+  RabbitMQConfig cfg = Cfg();
+  cfg.Password = "Wr0ng-s3cret";
+  auto bad_login = NewRabbitClient(cfg);
+  ASSERT_FALSE(bad_login.ok());
+  EXPECT_TRUE(bad_login.error().message().starts_with("创建AMQP客户端错误: "))
+      << bad_login.error().message();
+  EXPECT_EQ(bad_login.error().message().find("Wr0ng-s3cret"), std::string::npos);
+  EXPECT_EQ(bad_login.error().Detailed().find("Wr0ng-s3cret"), std::string::npos);
+
+  cfg.Port = 1;  // nothing listens there
+  auto refused = NewRabbitClient(cfg);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().message().starts_with("创建AMQP客户端错误: "));
+  EXPECT_EQ(refused.error().Detailed().find("Wr0ng-s3cret"), std::string::npos);
+
+  cfg = Cfg();
+  cfg.VHost = "no-such-vhost";
+  EXPECT_FALSE(NewRabbitClient(cfg).ok());
+}
+
+// Kept last: it stops and restarts the shared broker.
+TEST(RabbitReconnect, PublicationsFailDuringAnOutageAndSucceedAfterIt) {
+  RabbitMQConfig cfg = Cfg();
+  cfg.Exchange = "hj.restart";
+  Created c = NewClient(cfg);
+  ASSERT_TRUE(c.mq);
+  {
+    Observer obs("hj.restart");
+    ASSERT_TRUE(c.mq->Publish(Context(), {"before"}, "x").ok());
+    ASSERT_TRUE(obs.Next());
+  }
+  ASSERT_TRUE(g_rabbit->StopBroker().ok());
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(c.mq->Publish(Context(), {"during"}, "x").ok()) << i;
+    std::this_thread::sleep_for(400ms);
+  }
+  ASSERT_TRUE(g_rabbit->StartBroker().ok());
+  Observer obs("hj.restart");
+  bool ok = false;
+  for (int i = 0; i < 50 && !ok; ++i) {
+    ok = c.mq->Publish(Context(), {"after"}, "x").ok();
+    if (!ok) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(ok);
+  auto d = obs.Next();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->routing_key, "after");
+  c.cleanup();
+}
+
+}  // namespace
+}  // namespace hj::mq
