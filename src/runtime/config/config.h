@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -66,5 +69,49 @@ void SetGroupID(std::string g);
 
 // "%+v"-style dump of the whole record with field names; passwords masked.
 std::string Dump(const Config& c);
+
+// Why loading stopped.
+struct LoadFailure {
+  // 2: the command line was rejected (or help was asked for); 1: the
+  // configuration could not be read or decoded.
+  int exitCode = 0;
+  // Exit 1: the stderr line without its date prefix, e.g. "读取配置错误, ...".
+  // Exit 2: the option parser's error.
+  std::string message;
+  // Exit 2: the option parser's usage text.
+  std::string usage;
+};
+
+// Reads the environment variable `name`; nullopt when it is not set.
+using Getenv = std::function<std::optional<std::string>(const std::string& name)>;
+
+// Loads the configuration from `args` (the program's arguments without the
+// program name), the configuration file in the --config folder and the
+// environment read through `getenv`. On failure returns the error and, when
+// `failure` is given, fills it with the exit status and the texts to print.
+//
+// Options: --project (default "default"), --serviceId, --groupId, --config
+// (folder of the file, default "./etc/"), --start-config (standalone.startConfig);
+// each as "--opt value" or "--opt=value".
+// File: config.{json,toml,yaml,yml,properties,props,prop,hcl,tfvars,dotenv,env,ini}
+// or "config", first regular file found, always read as YAML; keys match
+// without regard to letter case.
+// Environment: the full key in upper case, dots kept (LOG.LEVEL, MQ.MQTT.HOST);
+// an empty variable is unset. It applies to keys that have a default, are
+// bound to an option or appear in the file.
+// Precedence: option given > environment > file > default > option default.
+Result<Config> Load(const std::vector<std::string>& args, const Getenv& getenv,
+                    LoadFailure* failure = nullptr, std::string_view program = "hj212-driver");
+
+// Loads from the process's arguments and environment into Cfg(). On failure
+// prints the usage and error and exits with status 2 (rejected command line),
+// or writes "yyyy/mm/dd hh:mm:ss <message>" to stderr and exits with status 1.
+void LoadOrExit(int argc, char** argv);
+
+// Go's duration syntax ("1m30s", "1.5h", "300ms", "-1s", "0"); units ns, us,
+// µs, ms, s, m, h.
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+// Go's Duration.String() form ("1m30s", "10m0s", "1.5s", "300ms", "0s").
+std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace hj::config
