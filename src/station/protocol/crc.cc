@@ -10,6 +10,7 @@
 #include "station/protocol/crc.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "station/protocol/hj212.h"
@@ -71,20 +72,29 @@ std::uint32_t Folded(std::string_view data) {
   std::uint32_t h = 0xFF;
   const auto& P = kTables.p;
   while (n >= kFold) {
-    std::uint32_t a =
-        P[16][h ^ Byte(p)] ^ P[15][Byte(p + 1)] ^ P[14][Byte(p + 2)] ^ P[13][Byte(p + 3)];
-    std::uint32_t b =
-        P[12][Byte(p + 4)] ^ P[11][Byte(p + 5)] ^ P[10][Byte(p + 6)] ^ P[9][Byte(p + 7)];
-    std::uint32_t c =
-        P[8][Byte(p + 8)] ^ P[7][Byte(p + 9)] ^ P[6][Byte(p + 10)] ^ P[5][Byte(p + 11)];
-    std::uint32_t d =
-        P[4][Byte(p + 12)] ^ P[3][Byte(p + 13)] ^ P[2][Byte(p + 14)] ^ P[1][Byte(p + 15)];
+    // Two 8-byte loads; bytes are taken out by shifting, which costs fewer
+    // loads than reading each byte on its own.
+    std::uint64_t w0, w1;
+    std::memcpy(&w0, p, 8);
+    std::memcpy(&w1, p + 8, 8);
+    if constexpr (std::endian::native == std::endian::big) {
+      w0 = __builtin_bswap64(w0);
+      w1 = __builtin_bswap64(w1);
+    }
+    std::uint32_t a = P[16][(h ^ w0) & 0xFF] ^ P[15][(w0 >> 8) & 0xFF] ^ P[14][(w0 >> 16) & 0xFF] ^
+                      P[13][(w0 >> 24) & 0xFF];
+    std::uint32_t b = P[12][(w0 >> 32) & 0xFF] ^ P[11][(w0 >> 40) & 0xFF] ^
+                      P[10][(w0 >> 48) & 0xFF] ^ P[9][w0 >> 56];
+    std::uint32_t c = P[8][w1 & 0xFF] ^ P[7][(w1 >> 8) & 0xFF] ^ P[6][(w1 >> 16) & 0xFF] ^
+                      P[5][(w1 >> 24) & 0xFF];
+    std::uint32_t d = P[4][(w1 >> 32) & 0xFF] ^ P[3][(w1 >> 40) & 0xFF] ^ P[2][(w1 >> 48) & 0xFF] ^
+                      P[1][w1 >> 56];
     h = a ^ b ^ c ^ d;
     p += kFold;
     n -= kFold;
   }
-  for (; n > 0; --n, ++p) h = P[1][h ^ Byte(p)];
-  return kTables.t[h ^ Byte(p)];
+  for (; n > 0; --n, ++p) h = P[1][h ^ *p];
+  return kTables.t[h ^ *p];
 }
 
 }  // namespace crc

@@ -1,5 +1,10 @@
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
-#include <functional>
+#include <cstring>
+#include <iterator>
 #include <memory>
 
 #include <fmt/format.h>
@@ -59,6 +64,31 @@ constexpr int kMalformed = static_cast<int>(FrameErrorKind::Malformed);
 // Longest piece of an offending pair quoted in the malformed-pair error.
 constexpr std::size_t kQuoteMax = 64;
 
+// string_view::find for a literal pattern: memchr for its first byte, then
+// a fixed-length comparison the compiler expands inline.
+template <std::size_t N>
+std::size_t FindLit(std::string_view s, const char (&lit)[N], std::size_t pos = 0) {
+  constexpr std::size_t n = N - 1;
+  const char* p = s.data() + pos;
+  const char* const end = s.data() + s.size();
+  while (static_cast<std::size_t>(end - p) >= n) {
+    p = static_cast<const char*>(std::memchr(p, lit[0], static_cast<std::size_t>(end - p) - n + 1));
+    if (!p) return std::string_view::npos;
+    if (std::memcmp(p + 1, lit + 1, n - 1) == 0) return static_cast<std::size_t>(p - s.data());
+    ++p;
+  }
+  return std::string_view::npos;
+}
+
+// ExtractDataByHeadAndTail with literal head and tail.
+template <std::size_t H, std::size_t T>
+std::string_view Extract(std::string_view s, const char (&head)[H], const char (&tail)[T]) {
+  std::size_t from = FindLit(s, head);
+  from = from == std::string_view::npos ? 0 : from + H - 1;
+  const std::size_t to = FindLit(s, tail, from);
+  return to == std::string_view::npos ? s.substr(from) : s.substr(from, to - from);
+}
+
 std::int64_t IntOrZero(std::string_view s) {
   std::int64_t v = 0;
   return ParseInt(s, v) ? v : 0;
@@ -83,12 +113,34 @@ bool ParseHex32(std::string_view s, std::uint32_t& v) {
   return true;
 }
 
+// Cheap hash of a short key: length and its first and last eight bytes. Keys
+// that share those collide and are told apart by the comparison.
+std::uint64_t KeyHash(std::string_view k) {
+  const char* p = k.data();
+  const std::size_t n = k.size();
+  std::uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t x, y;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, p + n - 4, 4);
+    a = x;
+    b = y;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) a = (a << 8) | static_cast<unsigned char>(p[i]);
+  }
+  std::uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ ((b ^ n) * 0xC2B2AE3D27D4EB4Full);
+  return h ^ (h >> 29);
+}
+
 // Keeps, for every key, its first position and its last value.
 void DedupLastWins(std::vector<PairView>& pairs) {
   const std::size_t n = pairs.size();
   if (n < 2) return;
   std::size_t out = 0;
-  if (n <= 16) {
+  if (n <= 4) {
     for (std::size_t i = 0; i < n; ++i) {
       std::size_t j = 0;
       while (j < out && pairs[j].first != pairs[i].first) ++j;
@@ -100,70 +152,128 @@ void DedupLastWins(std::vector<PairView>& pairs) {
     pairs.resize(out);
     return;
   }
-  // Open addressing over the output positions; slot value 0 means empty.
-  std::size_t cap = 64;
+  // Open addressing over the output positions: slot = (hash high bits, index + 1).
+  struct Slot {
+    std::uint32_t tag;
+    std::uint32_t pos;  // 0: empty
+  };
+  std::size_t cap = 16;
   while (cap < 2 * n) cap *= 2;
-  std::array<std::uint32_t, 512> small{};
-  std::vector<std::uint32_t> large;
-  std::uint32_t* slots = small.data();
-  if (cap > small.size()) {
-    large.assign(cap, 0);
+  Slot small[256];
+  std::vector<Slot> large;
+  Slot* slots = small;
+  if (cap > std::size(small)) {
+    large.resize(cap);
     slots = large.data();
   }
-  std::hash<std::string_view> hasher;
+  std::memset(slots, 0, cap * sizeof(Slot));
   for (std::size_t i = 0; i < n; ++i) {
-    std::size_t h = hasher(pairs[i].first) & (cap - 1);
+    const std::uint64_t h = KeyHash(pairs[i].first);
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    std::size_t at = h & (cap - 1);
     for (;;) {
-      std::uint32_t s = slots[h];
-      if (s == 0) {
+      Slot& s = slots[at];
+      if (s.pos == 0) {
         pairs[out] = pairs[i];
-        slots[h] = static_cast<std::uint32_t>(++out);
+        s = Slot{tag, static_cast<std::uint32_t>(++out)};
         break;
       }
-      if (pairs[s - 1].first == pairs[i].first) {
-        pairs[s - 1].second = pairs[i].second;
+      if (s.tag == tag && pairs[s.pos - 1].first == pairs[i].first) {
+        pairs[s.pos - 1].second = pairs[i].second;
         break;
       }
-      h = (h + 1) & (cap - 1);
+      at = (at + 1) & (cap - 1);
     }
   }
   pairs.resize(out);
 }
 
-Status AddPair(std::string_view item, std::vector<PairView>& pairs) {
-  std::size_t eq = item.find('=');
-  if (eq == std::string_view::npos) {
-    std::string msg = "CP数据项缺少'=':";
-    msg.append(item.substr(0, kQuoteMax));
-    if (item.size() > kQuoteMax) msg += "...";
-    return FrameError(kMalformed, std::move(msg));
-  }
-  pairs.emplace_back(item.substr(0, eq), item.substr(eq + 1));
-  return OkStatus();
+Status MissingEquals(std::string_view item) {
+  std::string msg = "CP数据项缺少'=':";
+  msg.append(item.substr(0, kQuoteMax));
+  if (item.size() > kQuoteMax) msg += "...";
+  return FrameError(kMalformed, std::move(msg));
 }
 
-// Splits the CP text at ";" into fields and fields with a "," at "," into
-// pairs; empty pieces are skipped.
+// Bit i set where block[i] is ';' or ',' (sep) and where it is '=' (eq), for
+// 64 bytes.
+void Masks64(const char* block, std::uint64_t& sep, std::uint64_t& eq) {
+#if defined(__SSE2__)
+  const __m128i semi = _mm_set1_epi8(';'), comma = _mm_set1_epi8(','), equals = _mm_set1_epi8('=');
+  sep = 0;
+  eq = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
+    const auto s16 = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, semi), _mm_cmpeq_epi8(v, comma))));
+    const auto e16 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, equals)));
+    sep |= std::uint64_t{s16} << (16 * k);
+    eq |= std::uint64_t{e16} << (16 * k);
+  }
+#else
+  sep = 0;
+  eq = 0;
+  for (int i = 0; i < 64; ++i) {
+    const char c = block[i];
+    sep |= std::uint64_t{c == ';' || c == ','} << i;
+    eq |= std::uint64_t{c == '='} << i;
+  }
+#endif
+}
+
+// Bits at positions >= k (k < 64).
+inline std::uint64_t From(std::size_t k) {
+  return ~std::uint64_t{0} << k;
+}
+
+// Takes the CP text apart: fields at ";", then sub-fields at ",", empty
+// pieces skipped, each piece one pair split at its first "=". Splitting at
+// either separator in one pass gives exactly those pieces. Separators and
+// "=" are located 64 bytes at a time as bit masks, which keeps the loop free
+// of per-character branches.
 Status SplitPairs(std::string_view cp, std::vector<PairView>& pairs) {
-  std::size_t pos = 0;
-  while (pos <= cp.size()) {
-    std::size_t semi = cp.find(';', pos);
-    if (semi == std::string_view::npos) semi = cp.size();
-    std::string_view field = cp.substr(pos, semi - pos);
-    pos = semi + 1;
-    if (field.empty()) continue;
-    if (field.find(',') == std::string_view::npos) {
-      HJ_RETURN_IF_ERROR(AddPair(field, pairs));
-      continue;
+  const char* p = cp.data();
+  const std::size_t n = cp.size();
+  constexpr std::size_t npos = std::string_view::npos;
+  std::size_t start = 0;  // first byte of the current piece
+  std::size_t eq = npos;  // its first "=", once seen
+  char tail[64];
+  for (std::size_t base = 0; base < n; base += 64) {
+    std::uint64_t sep, eqm;
+    if (n - base >= 64) {
+      Masks64(p + base, sep, eqm);
+    } else {
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, p + base, n - base);
+      Masks64(tail, sep, eqm);
     }
-    std::size_t q = 0;
-    while (q <= field.size()) {
-      std::size_t comma = field.find(',', q);
-      if (comma == std::string_view::npos) comma = field.size();
-      std::string_view sub = field.substr(q, comma - q);
-      q = comma + 1;
-      if (!sub.empty()) HJ_RETURN_IF_ERROR(AddPair(sub, pairs));
+    while (sep) {
+      const std::size_t at = static_cast<std::size_t>(__builtin_ctzll(sep));
+      sep &= sep - 1;
+      const std::size_t end = base + at;
+      if (end > start) {
+        if (eq == npos) {
+          const std::size_t from = start > base ? start - base : 0;
+          const std::uint64_t m = eqm & From(from) & ~From(at);
+          if (!m) return MissingEquals(cp.substr(start, end - start));
+          eq = base + static_cast<std::size_t>(__builtin_ctzll(m));
+        }
+        pairs.emplace_back(std::string_view(p + start, eq - start),
+                           std::string_view(p + eq + 1, end - eq - 1));
+      }
+      start = end + 1;
+      eq = npos;
     }
+    if (eq == npos && start < base + 64) {
+      const std::size_t from = start > base ? start - base : 0;
+      const std::uint64_t m = eqm & From(from);
+      if (m) eq = base + static_cast<std::size_t>(__builtin_ctzll(m));
+    }
+  }
+  if (n > start) {
+    if (eq == npos) return MissingEquals(cp.substr(start));
+    pairs.emplace_back(std::string_view(p + start, eq - start),
+                       std::string_view(p + eq + 1, n - eq - 1));
   }
   DedupLastWins(pairs);
   return OkStatus();
@@ -191,16 +301,15 @@ Status DecodeView(std::string_view frame, PackageView& out) {
     return FrameError(kEnvelope, "data package check err");
 
   const std::string_view s = segment;
-  out.QN = ExtractDataByHeadAndTail(s, "QN=", ";");
-  out.ST = IntOrZero(ExtractDataByHeadAndTail(s, "ST=", ";"));
-  out.CN = IntOrZero(ExtractDataByHeadAndTail(s, "CN=", ";"));
-  out.PW = ExtractDataByHeadAndTail(s, "PW=", ";");
-  out.MN = ExtractDataByHeadAndTail(s, "MN=", ";");
-  out.Flag = IntOrZero(ExtractDataByHeadAndTail(s, "Flag=", ";"));
-  out.PNum = s.find("PNum=") != std::string_view::npos
-                 ? IntOrZero(ExtractDataByHeadAndTail(s, "PNum=", ";"))
-                 : 1;
-  std::string_view cp = ExtractDataByHeadAndTail(s, "CP=&&", "&&");
+  out.QN = Extract(s, "QN=", ";");
+  out.ST = IntOrZero(Extract(s, "ST=", ";"));
+  out.CN = IntOrZero(Extract(s, "CN=", ";"));
+  out.PW = Extract(s, "PW=", ";");
+  out.MN = Extract(s, "MN=", ";");
+  out.Flag = IntOrZero(Extract(s, "Flag=", ";"));
+  out.PNum =
+      FindLit(s, "PNum=") != std::string_view::npos ? IntOrZero(Extract(s, "PNum=", ";")) : 1;
+  std::string_view cp = Extract(s, "CP=&&", "&&");
   out.pairs->clear();
   HJ_RETURN_IF_ERROR(SplitPairs(cp, *out.pairs));
   out.hasPackage = out.PNum >= 1;

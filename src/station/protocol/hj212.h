@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -136,6 +137,14 @@ class ValueMap {
   // Appends without looking for `key`; the caller knows it is not present.
   void AppendNew(std::string key, ParseValue v) {
     items_.emplace_back(std::move(key), std::move(v));
+  }
+  void AppendNew(std::string_view key, double v) {
+    items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                        std::forward_as_tuple(v));
+  }
+  void AppendNew(std::string_view key, std::string_view text) {
+    items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                        std::forward_as_tuple(std::in_place_type<std::string>, text));
   }
   void Reserve(std::size_t n) { items_.reserve(n); }
   std::size_t size() const { return items_.size(); }

@@ -35,7 +35,8 @@ struct HourEntry {
   std::int64_t offset = 0;
 };
 
-constexpr std::size_t kCacheSlots = 16;
+// Consecutive hours land in distinct slots: ten days of wall time stay cached.
+constexpr std::size_t kCacheSlots = 256;
 thread_local std::array<HourEntry, kCacheSlots> tCache;
 
 std::int64_t Uncached(std::int64_t local) {

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "runtime/log/logger.h"
@@ -60,34 +61,95 @@ std::int64_t NowMillis() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// Float classes in the order they are tested.
-struct FloatClass {
-  std::string_view suffix;
-  std::string_view name;
-};
-constexpr FloatClass kFloatClasses[] = {
-    {"-Rtd", "Rtd"},     {"-Min", "Min"},     {"-Avg", "Avg"},     {"-Max", "Max"},
-    {"-ZsRtd", "ZsRtd"}, {"-ZsMin", "ZsMin"}, {"-ZsAvg", "ZsAvg"}, {"-ZsMax", "ZsMax"},
-};
+// What a CP key stands for, from its end: "-Rtd", "-Min", "-Avg", "-Max",
+// "-ZsRtd", "-ZsMin", "-ZsAvg", "-ZsMax" (the float classes), "Flag", or
+// nothing. No key ends in two of these, so the order of the tests is free.
+enum class KeyClass { None, Rtd, Min, Avg, Max, ZsRtd, ZsMin, ZsAvg, ZsMax, Flag };
 
-void LogFloatError(std::string_view name, const Error& e) {
-  // One message per class so that every text stays a literal.
-  if (name == "Rtd")
-    log::Errorf("解析Rtd浮点数错误,{}", e.message());
-  else if (name == "Min")
-    log::Errorf("解析Min浮点数错误,{}", e.message());
-  else if (name == "Avg")
-    log::Errorf("解析Avg浮点数错误,{}", e.message());
-  else if (name == "Max")
-    log::Errorf("解析Max浮点数错误,{}", e.message());
-  else if (name == "ZsRtd")
-    log::Errorf("解析ZsRtd浮点数错误,{}", e.message());
-  else if (name == "ZsMin")
-    log::Errorf("解析ZsMin浮点数错误,{}", e.message());
-  else if (name == "ZsAvg")
-    log::Errorf("解析ZsAvg浮点数错误,{}", e.message());
+KeyClass Classify(std::string_view k) {
+  const std::size_t n = k.size();
+  if (n < 4) return KeyClass::None;
+  const char* e = k.data() + n - 4;
+  if (std::memcmp(e, "Flag", 4) == 0) return KeyClass::Flag;
+  int base;
+  if (std::memcmp(e + 1, "Rtd", 3) == 0)
+    base = 0;
+  else if (std::memcmp(e + 1, "Min", 3) == 0)
+    base = 1;
+  else if (std::memcmp(e + 1, "Avg", 3) == 0)
+    base = 2;
+  else if (std::memcmp(e + 1, "Max", 3) == 0)
+    base = 3;
   else
-    log::Errorf("解析ZsMax浮点数错误,{}", e.message());
+    return KeyClass::None;
+  if (e[0] == '-') return static_cast<KeyClass>(static_cast<int>(KeyClass::Rtd) + base);
+  if (n >= 6 && std::memcmp(e - 2, "-Zs", 3) == 0)
+    return static_cast<KeyClass>(static_cast<int>(KeyClass::ZsRtd) + base);
+  return KeyClass::None;
+}
+
+void LogFloatError(KeyClass cls, const Error& e) {
+  // One message per class so that every text stays a literal.
+  switch (cls) {
+    case KeyClass::Rtd:
+      log::Errorf("解析Rtd浮点数错误,{}", e.message());
+      break;
+    case KeyClass::Min:
+      log::Errorf("解析Min浮点数错误,{}", e.message());
+      break;
+    case KeyClass::Avg:
+      log::Errorf("解析Avg浮点数错误,{}", e.message());
+      break;
+    case KeyClass::Max:
+      log::Errorf("解析Max浮点数错误,{}", e.message());
+      break;
+    case KeyClass::ZsRtd:
+      log::Errorf("解析ZsRtd浮点数错误,{}", e.message());
+      break;
+    case KeyClass::ZsMin:
+      log::Errorf("解析ZsMin浮点数错误,{}", e.message());
+      break;
+    case KeyClass::ZsAvg:
+      log::Errorf("解析ZsAvg浮点数错误,{}", e.message());
+      break;
+    case KeyClass::ZsMax:
+      log::Errorf("解析ZsMax浮点数错误,{}", e.message());
+      break;
+    default:
+      break;
+  }
+}
+
+// Plain decimals of at most 15 digits without exponent: the digits form an
+// exact integer below 2^53 and 10^k (k <= 15) is exact too, so one IEEE
+// division gives the correctly rounded value. False: use the full parser.
+bool FastDecimal(std::string_view s, double& v) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const char* p = s.data();
+  const char* end = p + s.size();
+  if (p == end || s.size() > 17) return false;
+  const bool neg = *p == '-';
+  if (neg || *p == '+') ++p;
+  std::uint64_t m = 0;
+  int digits = 0, frac = 0;
+  bool point = false;
+  for (; p < end; ++p) {
+    const char c = *p;
+    if (c >= '0' && c <= '9') {
+      m = m * 10 + static_cast<unsigned>(c - '0');
+      ++digits;
+      frac += point;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || digits > 15) return false;
+  const double x = static_cast<double>(m) / kPow10[frac];
+  v = neg ? -x : x;
+  return true;
 }
 
 // Pair scratch per thread: a frame's pairs are views into it, so the vector
@@ -99,6 +161,7 @@ constexpr std::size_t kScratchKeep = 4096;
 namespace detail {
 
 Status ParseFloat64(std::string_view s, double& v) {
+  if (FastDecimal(s, v)) return OkStatus();
   if (s.empty()) return NumberError(s, "invalid syntax");
   std::size_t i = 0;
   bool neg = false;
@@ -221,23 +284,18 @@ Result<std::vector<ParseResult>> Parse(std::string_view data) {
           log::Errorf("解析DataTime错误,{}", t.error().message());
         continue;
       }
-      const FloatClass* cls = nullptr;
-      for (const auto& fc : kFloatClasses) {
-        if (key.ends_with(fc.suffix)) {
-          cls = &fc;
-          break;
-        }
+      const KeyClass cls = Classify(key);
+      if (cls == KeyClass::None) continue;
+      if (cls == KeyClass::Flag) {
+        r.Values.AppendNew(key, value);
+        continue;
       }
-      if (cls) {
-        double v = 0;
-        Status ps = detail::ParseFloat64(value, v);
-        if (ps.ok())
-          r.Values.AppendNew(std::string(key), v);
-        else
-          LogFloatError(cls->name, ps.error());
-      } else if (key.ends_with("Flag")) {
-        r.Values.AppendNew(std::string(key), std::string(value));
-      }
+      double v = 0;
+      Status ps = detail::ParseFloat64(value, v);
+      if (ps.ok())
+        r.Values.AppendNew(key, v);
+      else
+        LogFloatError(cls, ps.error());
     }
   }
   r.Time = dataTime != 0 ? dataTime : NowMillis();
