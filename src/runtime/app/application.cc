@@ -1,0 +1,542 @@
+#include "runtime/app/application.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <numeric>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/json_writer.h"
+#include "runtime/config/config.h"
+#include "runtime/convert/convert.h"
+#include "runtime/convert/numberx.h"
+#include "runtime/convert/tag_json.h"
+#include "runtime/log/logger.h"
+#include "runtime/metrics/metrics.h"
+
+namespace hj::app {
+
+namespace {
+
+using convert::Decimal;
+
+const char kHex[] = "0123456789abcdef";
+
+// The publication deadline: the setting mq.timeout from now.
+Clock::time_point PublishDeadline() {
+  return Clock::now() + config::Cfg().MQ.Timeout;
+}
+
+// Runs a context's cancel function when leaving the scope.
+struct Release {
+  CancelFunc f;
+  ~Release() {
+    if (f) f();
+  }
+};
+
+// A float in the form of the "%f" verb: six decimals, NaN and infinities as words.
+std::string FloatF(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{:f}", v);
+}
+
+std::string_view Trim(std::string_view s) {
+  const char* ws = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// year-month-day "T" hour:minute:second and "Z" or the offset +hh:mm/-hh:mm.
+std::string Rfc3339(std::int64_t unixSeconds, std::int32_t offsetSeconds) {
+  std::time_t local = static_cast<std::time_t>(unixSeconds + offsetSeconds);
+  std::tm tm{};
+  gmtime_r(&local, &tm);
+  std::string s = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (offsetSeconds == 0) return s + "Z";
+  std::int32_t a = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
+  return s + fmt::format("{}{:02d}:{:02d}", offsetSeconds < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+}
+
+// The given time in its own zone, or now in the local zone.
+std::string WarnTime(const std::optional<ZonedTime>& t) {
+  if (t) {
+    std::int64_t secs = t->unixNanos / 1'000'000'000;
+    if (t->unixNanos % 1'000'000'000 < 0) --secs;  // whole seconds, rounded down
+    return Rfc3339(secs, t->utcOffsetSeconds);
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return Rfc3339(now, static_cast<std::int32_t>(tm.tm_gmtoff));
+}
+
+// Local time as year-month-day hour:minute:second.
+std::string LocalTimeText() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The log context of one point, derived on first use only: most points log
+// nothing, and the group id is read under a lock.
+class PointLog {
+ public:
+  PointLog(const Context& base, const std::string& table) : base_(base), table_(table) {}
+  log::Logger L() { return log::WithContext(Get()); }
+  const Context& Get() {
+    if (!ctx_) {
+      Context c = log::NewTableContext(base_, table_);
+      std::string g = config::GroupID();
+      if (!g.empty()) c = log::NewGroupContext(c, std::move(g));
+      ctx_ = std::move(c);
+    }
+    return *ctx_;
+  }
+
+ private:
+  const Context& base_;
+  const std::string& table_;
+  std::optional<Context> ctx_;
+};
+
+// Per-thread buffers of WritePoints, reused from point to point so that a
+// point allocates nothing in the steady state.
+struct Scratch {
+  struct Entry {
+    std::string key;
+    std::string text;
+    double num = 0;
+    bool isText = false;
+  };
+  std::vector<Entry> entries;
+  std::size_t n = 0;
+  std::vector<std::uint32_t> order;
+  std::string cacheKey;
+  std::string payload;
+  mq::TopicParts topic;
+  bool inUse = false;
+
+  Entry& Add(std::string_view id, std::string_view suffix) {
+    if (n == entries.size()) entries.emplace_back();
+    Entry& e = entries[n++];
+    e.key.assign(id);
+    e.key.append(suffix);
+    return e;
+  }
+  void AddNumber(std::string_view id, std::string_view suffix, double v) {
+    Entry& e = Add(id, suffix);
+    e.isText = false;
+    e.num = v;
+  }
+  void AddText(std::string_view id, std::string_view suffix, std::string_view v) {
+    Entry& e = Add(id, suffix);
+    e.isText = true;
+    e.text.assign(v);
+  }
+  // Keeps the buffers from holding on to the memory of one huge point.
+  void Trim() {
+    constexpr std::size_t kKeepEntries = 1024, kKeepBytes = 1 << 20;
+    if (entries.size() > kKeepEntries) {
+      entries.resize(kKeepEntries);
+      entries.shrink_to_fit();
+      order.clear();
+      order.shrink_to_fit();
+    }
+    if (payload.capacity() > kKeepBytes) {
+      payload.clear();
+      payload.shrink_to_fit();
+    }
+  }
+};
+
+thread_local Scratch tScratch;
+
+struct ScratchLease {
+  Scratch* s;
+  std::optional<Scratch> own;  // a nested call gets buffers of its own
+  ScratchLease() {
+    if (tScratch.inUse) {
+      own.emplace();
+      s = &*own;
+    } else {
+      s = &tScratch;
+    }
+    s->inUse = true;
+    s->n = 0;
+  }
+  ~ScratchLease() {
+    s->Trim();
+    s->inUse = false;
+  }
+};
+
+// "fields" in ascending key order; of equal keys the one added last wins.
+void WriteFields(json::Writer& w, Scratch& s) {
+  s.order.resize(s.n);
+  std::iota(s.order.begin(), s.order.end(), 0u);
+  std::sort(s.order.begin(), s.order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    int c = s.entries[a].key.compare(s.entries[b].key);
+    return c < 0 || (c == 0 && a < b);
+  });
+  w.BeginObject();
+  for (std::size_t i = 0; i < s.n; ++i) {
+    const auto& e = s.entries[s.order[i]];
+    if (i + 1 < s.n && s.entries[s.order[i + 1]].key == e.key) continue;
+    w.Key(e.key);
+    if (e.isText)
+      w.String(e.text);
+    else
+      w.Float64(e.num);
+  }
+  w.EndObject();
+}
+
+void WriteWarnTags(json::Writer& w, const std::vector<WarnTag>& tags) {
+  if (tags.empty()) {
+    w.Null();  // an empty list is written like no list
+    return;
+  }
+  w.BeginArray();
+  for (const auto& t : tags) {
+    w.BeginObject();
+    convert::WriteTagMembers(w, t.Tag);
+    w.Key("value").Value(t.Value);
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+void WriteTexts(json::Writer& w, const std::vector<std::string>& v) {
+  if (v.empty()) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const auto& s : v) w.String(s);
+  w.EndArray();
+}
+
+}  // namespace
+
+Application::Application(std::shared_ptr<mq::MQ> mq, mq::Cleanup clean,
+                         std::shared_ptr<TableIndex> index)
+    : mq(std::move(mq)),
+      clean(std::move(clean)),
+      index(index ? std::move(index) : std::make_shared<TableIndex>()) {}
+
+void Application::SetPlatform(std::shared_ptr<PlatformRequests> c) {
+  cli.store(std::move(c));
+}
+
+std::string Application::GetProjectId() {
+  return config::Cfg().Project;
+}
+
+Result<std::string> Application::resolveTable(const std::string& deviceId) const {
+  auto r = index->Resolve(deviceId);
+  switch (r.found) {
+    case TableIndex::Found::None:
+      return Error("传入表id为空且未在配置中找到");
+    case TableIndex::Found::Ambiguous:
+      return Error("传入表id为空且在配置中找到多个表id");
+    case TableIndex::Found::One:
+      break;
+  }
+  return std::move(r.table);
+}
+
+Status Application::WritePoints(const Context& ctx, const Point& p) {
+  // Step 1: checks and the table.
+  std::string resolved;
+  const std::string* table = &p.Table;
+  if (p.Table.empty()) {
+    auto r = resolveTable(p.ID);
+    if (!r.ok()) return r.error();
+    resolved = std::move(*r);
+    table = &resolved;
+  }
+  if (p.ID.empty()) return Error("设备id为空");
+  if (p.Fields.empty()) return Error("采集数据有空值");
+  PointLog lg(ctx, *table);
+
+  // Step 2: the publication deadline counts from here.
+  const Clock::time_point deadline = PublishDeadline();
+  ScratchLease lease;
+  Scratch& s = *lease.s;
+  for (const Field& f : p.Fields) {
+    const Any& v = f.Value;
+    const std::string& T = f.Tag.ID;
+    if (v.absent()) {
+      lg.L().Warnf("存数据点: 设备表={},设备={}. 设备数据点值为空", *table, p.ID);
+      continue;
+    }
+    if (Trim(T).empty()) {
+      lg.L().Errorf("存数据点: 设备表={},设备={}. 设备数据点标识为空", *table, p.ID);
+      continue;
+    }
+    Decimal raw;
+    if (v.IsSigned()) {
+      raw = Decimal::FromInt(v.i());
+    } else if (v.IsUnsigned()) {
+      raw = Decimal::FromUint(v.u());
+    } else if (v.IsFloat()) {
+      double d = v.kind() == Any::Kind::Float32 ? v.f32() : v.f64();
+      if (!std::isfinite(d)) {
+        lg.L().Errorf("存数据点: 设备表={},设备={},数据点={},值={}. 设备数据点值不合法", *table,
+                      p.ID, T, FloatF(d));
+        continue;
+      }
+      raw =
+          v.kind() == Any::Kind::Float32 ? Decimal::FromFloat32(v.f32()) : Decimal::FromFloat64(d);
+    } else if (v.kind() == Any::Kind::Bytes) {
+      Scratch::Entry& e = s.Add(T, {});
+      e.isText = true;
+      e.text.assign("hex__");
+      for (unsigned char c : v.str()) {
+        e.text.push_back(kHex[c >> 4]);
+        e.text.push_back(kHex[c & 0xF]);
+      }
+      continue;
+    } else {
+      // Text, booleans, references and other kinds: converted, never scaled.
+      auto r = numberx::GetValueByType("", v);
+      if (!r.ok()) {
+        log::WithContext(log::NewErrorContext(lg.Get(), r.error()))
+            .Errorf("存数据点: 设备表={},设备={},数据点={}. 设备数据点转类型失败", *table, p.ID, T);
+        continue;
+      }
+      if (r->kind() == Any::Kind::String)
+        s.AddText(T, {}, r->str());
+      else
+        s.AddNumber(T, {}, r->f64());
+      continue;
+    }
+
+    Decimal value = convert::Value(f.Tag, raw);
+    s.cacheKey.assign(*table).append("__").append(p.ID).append("__").append(T);
+    std::optional<Decimal> preVal;
+    // A non-finite stored value (an overflowed result) has no decimal: treat it as none.
+    if (auto c = cacheValue.Load(s.cacheKey); c && std::isfinite(*c))
+      preVal = Decimal::FromFloat64(*c);
+    convert::RangeResult rr = convert::Range(f.Tag.Range, preVal, value);
+    if (rr.newValue) {
+      s.AddNumber(T, {}, *rr.newValue);
+      if (rr.isSave) cacheValue.Store(s.cacheKey, *rr.newValue);
+    }
+    if (rr.rawValue) s.AddNumber(T, "__invalid", *rr.rawValue);
+    if (!rr.invalidType.empty()) s.AddText(T, "__invalid__type", rr.invalidType);
+  }
+
+  // Step 3: the message.
+  if (s.n == 0) return Error("数据点为空值");
+  std::int64_t time = p.UnixTime != 0 ? p.UnixTime : NowMillis();
+  s.payload.clear();
+  {
+    json::Writer w(s.payload);
+    w.BeginObject();
+    w.Key("id").String(p.ID);
+    w.Key("cid").String(p.CID);
+    w.Key("source").String("device");
+    w.Key("fields");
+    WriteFields(w, s);
+    w.Key("time").Int(time);
+    w.Key("fieldTypes");
+    if (p.FieldTypes.empty()) {
+      w.Null();
+    } else {
+      w.BeginObject();
+      for (const auto& [k, t] : p.FieldTypes) w.Key(k).String(t);
+      w.EndObject();
+    }
+    w.EndObject();
+    if (w.error()) return *w.error();
+  }
+  if (log::IsLevelEnabled(log::DebugLevel))
+    lg.L().Debugf("存数据点: 设备表={},设备={},数据={}. 保存数据成功", *table, p.ID, s.payload);
+
+  s.topic.resize(4);
+  s.topic[0].assign("data");
+  s.topic[1].assign(config::Cfg().Project);
+  s.topic[2].assign(*table);
+  s.topic[3].assign(p.ID);
+  auto [pubCtx, cancel] = Context::Background().WithDeadline(deadline);
+  Release release{std::move(cancel)};
+  auto& m = metrics::M();
+  auto start = std::chrono::steady_clock::now();
+  Status st = mq->Publish(pubCtx, s.topic, s.payload);
+  m.publishLatency.Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  if (st.ok())
+    m.pointsPublished.Inc();
+  else
+    m.publishFailures.Inc();
+  return st;
+}
+
+Status Application::WriteWarning(const Context&, const Warn& w) {
+  std::string table = w.TableId;
+  if (table.empty()) {
+    auto r = resolveTable(w.TableDataId);
+    if (!r.ok()) return r.error();
+    table = std::move(*r);
+  }
+  if (w.TableDataId.empty()) return Error("设备id为空");
+  if (table.empty()) return Error("表id为空");
+  std::string time = WarnTime(w.Time);
+
+  std::string payload;
+  json::Writer j(payload);
+  j.BeginObject();
+  j.Key("id").String(w.ID);
+  j.Key("table").BeginObject().Key("id").String(table).EndObject();
+  j.Key("tableData").BeginObject();
+  j.Key("table").String("");
+  j.Key("id").String(w.TableDataId);
+  j.Key("data").Null();
+  j.EndObject();
+  j.Key("level").String(w.Level);
+  j.Key("ruleid").String(w.Ruleid);
+  j.Key("fields");
+  WriteWarnTags(j, w.Fields);
+  j.Key("type");
+  WriteTexts(j, w.WarningType);
+  j.Key("processed").String(w.Processed);
+  j.Key("time").String(time);
+  j.Key("alert").Bool(w.Alert);
+  j.Key("status").String(w.Status);
+  j.Key("handle").Bool(w.Handle);
+  j.Key("desc").String(w.Desc);
+  j.EndObject();
+  if (j.error()) return *j.error();
+
+  auto [pubCtx, cancel] = Context::Background().WithDeadline(PublishDeadline());
+  Release release{std::move(cancel)};
+  return mq->Publish(pubCtx, {"warningStorage", config::Cfg().Project, table, w.TableDataId},
+                     payload);
+}
+
+Status Application::WriteWarningRecovery(const Context&, const std::string& tableId,
+                                         const std::string& dataId, const WarnRecovery& w) {
+  if (tableId.empty()) return Error("表id为空");
+  if (dataId.empty()) return Error("设备id为空");
+  if (w.ID.empty()) return Error("报警id为空");
+  std::string time = WarnTime(w.Data.Time);
+
+  std::string payload;
+  json::Writer j(payload);
+  j.BeginObject();
+  j.Key("id");
+  WriteTexts(j, w.ID);
+  j.Key("data").BeginObject();
+  j.Key("recoveryTime").String(time);
+  j.Key("recoveryFields");
+  WriteWarnTags(j, w.Data.Fields);
+  j.EndObject();
+  j.EndObject();
+  if (j.error()) return *j.error();
+
+  auto [pubCtx, cancel] = Context::Background().WithDeadline(PublishDeadline());
+  Release release{std::move(cancel)};
+  return mq->Publish(pubCtx, {"warningUpdate", config::Cfg().Project, tableId, dataId}, payload);
+}
+
+namespace {
+// The driver log message {"message": msg, "time": local time}; nullopt when
+// msg cannot be written.
+std::optional<std::string> DriverLogMessage(const nlohmann::json& msg) {
+  std::string payload;
+  json::Writer j(payload);
+  j.BeginObject();
+  j.Key("message").Value(msg);
+  j.Key("time").String(LocalTimeText());
+  j.EndObject();
+  if (j.error()) return std::nullopt;
+  return payload;
+}
+}  // namespace
+
+void Application::publishLog(const char* level, const std::string& table, const std::string& id,
+                             const nlohmann::json& msg) {
+  auto payload = DriverLogMessage(msg);
+  if (!payload) return;
+  (void)mq->Publish(Context::Background(), {"logs", config::Cfg().Project, level, table, id},
+                    *payload);
+}
+
+void Application::LogDebug(const std::string& table, const std::string& id,
+                           const nlohmann::json& msg) {
+  publishLog("debug", table, id, msg);
+}
+void Application::LogInfo(const std::string& table, const std::string& id,
+                          const nlohmann::json& msg) {
+  publishLog("info", table, id, msg);
+}
+void Application::LogWarn(const std::string& table, const std::string& id,
+                          const nlohmann::json& msg) {
+  publishLog("warn", table, id, msg);
+}
+void Application::LogError(const std::string& table, const std::string& id,
+                           const nlohmann::json& msg) {
+  publishLog("error", table, id, msg);
+}
+
+void Application::Log(const std::string& topic, const nlohmann::json& msg) {
+  auto payload = DriverLogMessage(msg);
+  if (!payload) return;
+  (void)mq->Publish(Context::Background(), {"logs", topic}, *payload);
+}
+
+namespace {
+Error NoPlatform() {
+  return Error("平台客户端未启动");
+}
+}  // namespace
+
+Status Application::WriteEvent(const Context& ctx, const Event& e) {
+  auto c = cli.load();
+  if (!c) return NoPlatform();
+  return c->WriteEvent(ctx, e);
+}
+
+Status Application::RunLog(const Context& ctx, const hj::Log& l) {
+  auto c = cli.load();
+  if (!c) return NoPlatform();
+  return c->RunLog(ctx, l);
+}
+
+Status Application::FindDevice(const Context& ctx, const std::string& table, const std::string& id,
+                               nlohmann::json& out) {
+  auto c = cli.load();
+  if (!c) return NoPlatform();
+  return c->FindDevice(ctx, table, id, out);
+}
+
+Status Application::UpdateTableData(const Context& ctx, const std::string& table,
+                                    const std::string& id,
+                                    const std::map<std::string, nlohmann::json>& fields) {
+  auto c = cli.load();
+  if (!c) return NoPlatform();
+  return c->UpdateTableData(ctx, table, id, fields);
+}
+
+}  // namespace hj::app
