@@ -138,6 +138,12 @@ struct Server::Impl {
 
 Server::Server(HealthOptions opts) : impl_(std::make_unique<Impl>()), opts_(opts) {
   auto& http = impl_->http;
+  // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would
+  // let a second server share a port that is already taken.
+  http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   http.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(MetricsText(), "text/plain; version=0.0.4; charset=utf-8");
   });
@@ -183,6 +189,10 @@ Result<int> Server::Listen(const std::string& host, int port) {
       // The server task ends; the process goes on.
     }
   });
+  // stop() only acts on a running server: wait until the loop is up so that a
+  // Stop right after Listen cannot miss it.
+  for (int i = 0; i < 5000 && !impl_->http.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return bound;
 }
 
