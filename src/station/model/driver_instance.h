@@ -1,0 +1,130 @@
+// The station driver's reading of the start configuration: instance settings,
+// device tables with their defaults, devices with their own tags, commands
+// and settings.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "runtime/contract/tag.h"
+
+namespace hj::station {
+
+// Per-connection buffer limit used when the configuration gives none.
+inline constexpr std::int64_t DefaultBufferSize = 4096;
+// Port used when the configuration gives none.
+inline constexpr std::int64_t DefaultPort = 10212;
+
+// The time-source words of the settings.
+inline constexpr std::string_view kServerTime = "serverTime";
+inline constexpr std::string_view kDataTime = "dataTime";
+inline constexpr std::string_view kUseTableCfg = "useTableCfg";
+
+struct InstanceSettings {
+  std::int64_t Port = 0;        // "port"; 0: DefaultPort
+  std::int64_t BufferSize = 0;  // "bufferSize"; 0 or less: DefaultBufferSize
+};
+
+struct InstanceConfig {
+  InstanceSettings Settings;  // "settings"
+};
+
+// A data point of a device: the runtime tag ("id", "name", "tagValue",
+// "fixed", "mod", "range") and where its value stands in a packet.
+struct Tag : hj::Tag {
+  std::string CN;             // "CN": 命令编号, "up" + CN digits, e.g. up2011
+  std::string PollutantCode;  // "pollutantCode": 污染物因子, e.g. a01012
+  std::string FieldType;      // "fieldType": 字段类型, e.g. Rtd, Flag
+};
+
+struct Op {
+  std::string Value;  // "value"
+};
+
+// A configured command; carried with its device, never executed.
+struct Command {
+  std::string Id;                                // "id": 用于确认消息
+  std::string Name;                              // "name"
+  std::vector<Op> Ops;                           // "ops"
+  std::map<std::string, nlohmann::json> Params;  // "params"
+};
+
+// Table settings.
+struct Settings {
+  std::string UseServerTime;  // "useServerTime": "serverTime" or anything else
+};
+
+// A table's defaults for its devices.
+struct Config {
+  std::vector<Tag> Tags;          // "tags": 数据点列表
+  std::vector<Command> Commands;  // "commands": 指令列表
+  station::Settings Settings;     // "settings": 驱动配置
+};
+
+struct DeviceSettings {
+  std::string CustomId;       // "customID": the station's MN
+  std::string UseServerTime;  // "useServerTime": "useTableCfg"/empty follow the table
+  // "useServerTimeFromTable": the effective time source, set by mergeConfig.
+  std::string UseServerTimeFromTable;
+};
+
+struct DeviceConfig {
+  std::vector<Tag> Tags;          // "tags": 数据点列表
+  std::vector<Command> Commands;  // "commands": 指令列表
+  DeviceSettings Settings;        // "settings": 驱动配置
+};
+
+struct Device {
+  std::string Id;        // "id"
+  std::string Name;      // "name"
+  DeviceConfig Config;   // "device"
+  std::string DriverId;  // not in JSON
+  std::string ModelId;   // not in JSON; the id of the table holding the device
+};
+
+struct Table {
+  std::string Id;               // "id"
+  station::Config Config;       // "device"
+  std::vector<Device> Devices;  // "devices"
+};
+
+// The start configuration.
+struct DriverInstance {
+  std::string ID;             // "id"
+  std::string Name;           // "name"
+  std::string GroupId;        // "groupId"
+  std::string RunMode;        // "runMode"
+  std::string DriverType;     // "driverType"
+  InstanceConfig Config;      // "device"
+  std::vector<Table> Tables;  // "tables"
+};
+
+// Record decoders (found by argument-dependent lookup from the generic list
+// and map readers of common/json_read.h). Member names match exactly first,
+// then without regard to letter case; unknown members are ignored; null or
+// missing members leave the target as it is; a member of the wrong JSON type
+// fails the whole decode.
+Status Decode(const nlohmann::json& v, std::string_view field, InstanceSettings& out);
+Status Decode(const nlohmann::json& v, std::string_view field, InstanceConfig& out);
+Status Decode(const nlohmann::json& v, std::string_view field, Tag& out);
+Status Decode(const nlohmann::json& v, std::string_view field, Op& out);
+Status Decode(const nlohmann::json& v, std::string_view field, Command& out);
+Status Decode(const nlohmann::json& v, std::string_view field, Settings& out);
+Status Decode(const nlohmann::json& v, std::string_view field, Config& out);
+Status Decode(const nlohmann::json& v, std::string_view field, DeviceSettings& out);
+Status Decode(const nlohmann::json& v, std::string_view field, DeviceConfig& out);
+Status Decode(const nlohmann::json& v, std::string_view field, Device& out);
+Status Decode(const nlohmann::json& v, std::string_view field, Table& out);
+Status Decode(const nlohmann::json& v, std::string_view field, DriverInstance& out);
+
+// Parses `text` as JSON and decodes it as a start configuration. A JSON null
+// decodes to an empty configuration.
+Result<DriverInstance> DecodeDriverInstance(std::string_view text);
+
+}  // namespace hj::station

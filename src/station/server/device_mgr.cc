@@ -1,0 +1,164 @@
+#include "station/server/device_mgr.h"
+
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "runtime/log/logger.h"
+#include "station/model/strings.h"
+
+namespace hj::station {
+
+namespace {
+constexpr std::string_view kNilClient = "客户端连接为 nil";
+constexpr std::string_view kEmptyList = "设备列表为空";
+}  // namespace
+
+std::shared_ptr<DeviceMgr> DeviceMgr::NewDeviceMgr(const Context& ctx, std::vector<Device> devs) {
+  std::shared_ptr<DeviceMgr> m(new DeviceMgr());
+  m->store_ = std::move(devs);
+  const std::size_t n = m->store_.size();
+  m->customMappings.reserve(n);
+  m->customId2DevsMappings.reserve(n);
+  m->devices.reserve(n);
+  // MN -> ids of its second and later devices, in MN order for the log line.
+  std::map<std::string, std::vector<std::string>> duplicates;
+  for (const Device& d : m->store_) {
+    const std::string& mn = d.Config.Settings.CustomId;
+    m->customId2DevsMappings[mn].push_back(&d);
+    if (m->devices.contains(mn)) {
+      duplicates[mn].push_back(d.Id);
+    } else {
+      m->devices.emplace(mn, &d);
+      m->customMappings[d.Id] = mn;
+    }
+  }
+  if (!duplicates.empty()) {
+    std::string text = "map[";
+    bool first = true;
+    for (const auto& [mn, ids] : duplicates) {
+      if (!first) text += ' ';
+      first = false;
+      text += fmt::format("{}:[{}]", mn, fmt::join(ids, " "));
+    }
+    text += ']';
+    log::WithContext(ctx).Errorf("存在多个资产标识对应自定义标识, {}", text);
+  }
+  return m;
+}
+
+const DeviceList* DeviceMgr::GetDevices(std::string_view customId) const {
+  auto it = customId2DevsMappings.find(customId);
+  return it == customId2DevsMappings.end() ? nullptr : &it->second;
+}
+
+const Device* DeviceMgr::GetDevice(std::string_view customId) const {
+  auto it = devices.find(customId);
+  return it == devices.end() ? nullptr : it->second;
+}
+
+std::optional<std::string> DeviceMgr::GetCustomId(std::string_view deviceId) const {
+  auto it = customMappings.find(deviceId);
+  if (it == customMappings.end()) return std::nullopt;
+  return it->second;
+}
+
+Status DeviceMgr::Register(const TcpClientPtr& cli, std::span<const std::string_view> customIds) {
+  if (!cli) return Error(std::string(kNilClient));
+  if (customIds.empty()) return Error(std::string(kEmptyList));
+  std::unique_lock l(lock);
+  StringSet& set = clientDevices[cli];
+  for (std::string_view raw : customIds) {
+    std::string_view mn = TrimSpace(raw);
+    if (mn.empty()) continue;
+    deviceClients.insert_or_assign(std::string(mn), cli);
+    set.emplace(mn);
+  }
+  return OkStatus();
+}
+
+void DeviceMgr::UnRegister(std::span<const std::string_view> customIds) {
+  if (customIds.empty()) return;
+  std::unique_lock l(lock);
+  for (std::string_view raw : customIds) {
+    std::string_view mn = TrimSpace(raw);
+    if (mn.empty()) continue;
+    auto it = deviceClients.find(mn);
+    if (it == deviceClients.end()) continue;
+    auto cd = clientDevices.find(it->second);
+    if (cd != clientDevices.end()) {
+      auto s = cd->second.find(mn);
+      if (s != cd->second.end()) cd->second.erase(s);
+    }
+    deviceClients.erase(it);
+  }
+}
+
+TcpClientPtr DeviceMgr::GetClient(std::string_view customId) const {
+  std::string_view mn = TrimSpace(customId);
+  if (mn.empty()) return nullptr;
+  std::shared_lock l(lock);
+  auto it = deviceClients.find(mn);
+  if (it != deviceClients.end()) return it->second;
+  std::shared_lock ll(latestLock);
+  auto lt = latestReport.find(mn);
+  return lt == latestReport.end() ? nullptr : lt->second;
+}
+
+TcpClientPtr DeviceMgr::GetClientByDeviceId(std::string_view deviceId) const {
+  if (TrimSpace(deviceId).empty()) return nullptr;
+  auto it = customMappings.find(deviceId);
+  if (it == customMappings.end()) return nullptr;
+  return GetClient(it->second);
+}
+
+Status DeviceMgr::Report(const TcpClientPtr& cli, std::span<const std::string_view> customIds) {
+  if (!cli) return Error(std::string(kNilClient));
+  if (customIds.empty()) return Error(std::string(kEmptyList));
+  {
+    // Most reports repeat the current entry; a shared look first keeps the
+    // connections' processing from serialising on the write lock.
+    std::shared_lock rl(latestLock);
+    bool unchanged = true;
+    for (std::string_view raw : customIds) {
+      std::string_view mn = TrimSpace(raw);
+      if (mn.empty()) continue;
+      auto it = latestReport.find(mn);
+      if (it == latestReport.end() || it->second != cli) {
+        unchanged = false;
+        break;
+      }
+    }
+    if (unchanged) return OkStatus();
+  }
+  std::unique_lock wl(latestLock);
+  for (std::string_view raw : customIds) {
+    std::string_view mn = TrimSpace(raw);
+    if (mn.empty()) continue;
+    auto it = latestReport.find(mn);
+    if (it != latestReport.end())
+      it->second = cli;
+    else
+      latestReport.emplace(std::string(mn), cli);
+  }
+  return OkStatus();
+}
+
+Status DeviceMgr::ClearClient(const TcpClientPtr& cli) {
+  if (!cli) return Error(std::string(kNilClient));
+  std::unique_lock l(lock);
+  auto cd = clientDevices.find(cli);
+  if (cd != clientDevices.end()) {
+    for (const std::string& raw : cd->second) {
+      std::string_view mn = TrimSpace(raw);
+      if (!mn.empty()) deviceClients.erase(std::string(mn));
+    }
+    clientDevices.erase(cd);
+  }
+  std::unique_lock ll(latestLock);
+  std::erase_if(latestReport, [&](const auto& kv) { return kv.second == cli; });
+  return OkStatus();
+}
+
+}  // namespace hj::station

@@ -1,0 +1,97 @@
+// The device registry: which configured devices belong to a station's MN,
+// and which station connection stands behind an MN (explicit registrations
+// and the connection that most recently delivered data for it).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "station/model/driver_instance.h"
+
+namespace hj {
+class App;
+}
+
+namespace hj::station {
+
+class TcpClient;
+using TcpClientPtr = std::shared_ptr<TcpClient>;
+using DeviceList = std::vector<const Device*>;
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+template <class V>
+using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+
+// Lock order: `lock` before `latestLock` whenever both are held. The device
+// maps (customMappings, customId2DevsMappings, devices) are filled by the
+// constructor and never change, so they are read without a lock.
+class DeviceMgr {
+ public:
+  // Builds the registry from the merged devices (their CustomId is the MN).
+  // MNs shared by several devices are logged once at error level through
+  // `ctx`, which carries the instance's group.
+  static std::shared_ptr<DeviceMgr> NewDeviceMgr(const Context& ctx, std::vector<Device> devices);
+
+  // Every device of the MN in configuration order; null when none. The list
+  // lives as long as the registry.
+  const DeviceList* GetDevices(std::string_view customId) const;
+  // The first device of the MN; null when none.
+  const Device* GetDevice(std::string_view customId) const;
+  // The MN of a device (only for the first device of each MN).
+  std::optional<std::string> GetCustomId(std::string_view deviceId) const;
+
+  // Records that `cli` serves these MNs (trimmed, empty ones skipped).
+  // Fails with "客户端连接为 nil" or "设备列表为空".
+  Status Register(const TcpClientPtr& cli, std::span<const std::string_view> customIds);
+  // Removes the registrations of these MNs.
+  void UnRegister(std::span<const std::string_view> customIds);
+  // The connection of an MN: its registration, else its latest reporter;
+  // null when none.
+  TcpClientPtr GetClient(std::string_view customId) const;
+  // The connection of a device, through the MN of the device.
+  TcpClientPtr GetClientByDeviceId(std::string_view deviceId) const;
+  // Records that `cli` has just delivered data for these MNs (the last
+  // reporter wins). Fails with "客户端连接为 nil" or "设备列表为空".
+  Status Report(const TcpClientPtr& cli, std::span<const std::string_view> customIds);
+  // Forgets a connection that has ended: its registrations and the MNs it
+  // reported last. Fails with "客户端连接为 nil".
+  Status ClearClient(const TcpClientPtr& cli);
+
+ private:
+  DeviceMgr() = default;
+
+  mutable std::shared_mutex lock;               // guards deviceClients, clientDevices
+  mutable std::shared_mutex latestLock;         // guards latestReport
+  StringMap<std::string> customMappings;        // device id -> MN (first device of each MN)
+  StringMap<DeviceList> customId2DevsMappings;  // MN -> every device of the MN
+  StringMap<const Device*> devices;             // MN -> first device
+  StringMap<TcpClientPtr> deviceClients;        // MN -> registered connection
+  std::unordered_map<TcpClientPtr, StringSet> clientDevices;  // connection -> registered MNs
+  StringMap<TcpClientPtr> latestReport;                       // MN -> last connection with data
+
+  std::vector<Device> store_;  // the device records the maps point into
+};
+
+// The one record shared by all connections of a TCP server: the registry
+// and the application that publishes their points.
+struct ClientContext {
+  std::shared_ptr<DeviceMgr> deviceMgr;
+  App* app = nullptr;
+};
+
+}  // namespace hj::station

@@ -1,0 +1,137 @@
+#include "station/server/driver.h"
+
+#include <fmt/format.h>
+
+#include "runtime/log/logger.h"
+#include "station/model/driver_instance.h"
+#include "station/model/merge_config.h"
+#include "station/model/schema.h"
+#include "station/server/errors.h"
+#include "station/server/format.h"
+
+namespace hj::station {
+
+TcpServerDriver::~TcpServerDriver() {
+  std::lock_guard l(mu_);
+  if (server) server->stop();
+}
+
+void TcpServerDriver::StoreApp(App& app) {
+  App* none = nullptr;
+  app_.compare_exchange_strong(none, &app);
+}
+
+std::string TcpServerDriver::GroupId() const {
+  std::lock_guard l(groupMu_);
+  return groupId_;
+}
+
+Context TcpServerDriver::WithGroup(const Context& ctx) const {
+  std::string g = GroupId();
+  return g.empty() ? ctx : log::NewGroupContext(ctx, std::move(g));
+}
+
+std::shared_ptr<TcpServer> TcpServerDriver::CurrentServer() {
+  std::lock_guard l(mu_);
+  return server;
+}
+
+Result<nlohmann::json> TcpServerDriver::Refuse(const Context& ctx, std::string_view text) const {
+  log::WithContext(WithGroup(ctx)).Write(log::Level::Warn, text);
+  return Error(std::string(text));
+}
+
+Result<nlohmann::json> TcpServerDriver::BatchRun(const Context& ctx, App&, const BatchCommand&) {
+  return Refuse(ctx, kRefuseBatchRun);
+}
+
+Result<nlohmann::json> TcpServerDriver::Debug(const Context& ctx, App&, std::string_view) {
+  return Refuse(ctx, kRefuseDebug);
+}
+
+Result<nlohmann::json> TcpServerDriver::HttpProxy(const Context& ctx, App&, const std::string&,
+                                                  const HeaderMap&, std::string_view) {
+  return Refuse(ctx, kRefuseHttpProxy);
+}
+
+Result<nlohmann::json> TcpServerDriver::Run(const Context& ctx, App& app, const hj::Command&) {
+  StoreApp(app);
+  return Refuse(ctx, kRefuseRun);
+}
+
+Result<nlohmann::json> TcpServerDriver::WriteTag(const Context& ctx, App&, const hj::Command&) {
+  return Refuse(ctx, kRefuseWriteTag);
+}
+
+Result<std::string> TcpServerDriver::Schema(const Context&, App&) {
+  return std::string(station::Schema);
+}
+
+void TcpServerDriver::StopLocked(const Context& ctx) {
+  if (!server) return;
+  auto l = log::WithContext(WithGroup(ctx));
+  l.Infof("停止驱动...");
+  server->stop();
+  l.Infof("停止驱动完成");
+  server.reset();
+}
+
+Status TcpServerDriver::Stop(const Context& ctx, App&) {
+  std::lock_guard l(mu_);
+  StopLocked(ctx);
+  return OkStatus();
+}
+
+Status TcpServerDriver::Start(const Context& ctx0, App& app, std::string_view config) {
+  StoreApp(app);
+  log::WithContext(ctx0).Infof("启动驱动, 驱动配置, {}", config);
+  std::lock_guard lock(mu_);
+  StopLocked(ctx0);
+
+  auto decoded = DecodeDriverInstance(config);
+  if (!decoded.ok()) {
+    LogDetailError(ctx0, decoded.error(),
+                   fmt::format("启动驱动: 解析配置失败, config = {}", config));
+    return Error::Wrap("解析配置失败, %w", decoded.error());
+  }
+  DriverInstance& inst = decoded.value();
+  {
+    std::lock_guard g(groupMu_);
+    groupId_ = inst.GroupId;
+  }
+  const Context ctx = log::NewGroupContext(ctx0, inst.GroupId);
+  port = inst.Config.Settings.Port == 0 ? DefaultPort : inst.Config.Settings.Port;
+
+  if (inst.Tables.empty()) {
+    log::WithContext(ctx).Errorf("启动驱动: 无设备表信息");
+    return OkStatus();
+  }
+  std::vector<Device> devices;
+  for (Table& t : inst.Tables) {
+    if (t.Devices.empty()) {
+      log::WithContext(ctx).Warnf("启动驱动: 设备表={}没有添加资产", t.Id);
+      continue;
+    }
+    Table merged = mergeConfig(std::move(t));
+    for (Device& d : merged.Devices) devices.push_back(std::move(d));
+  }
+  auto registry = DeviceMgr::NewDeviceMgr(ctx, std::move(devices));
+
+  auto created = TcpServer::newTcpServer(ctx, registry, app_.load());
+  if (!created.ok()) {
+    LogDetailError(ctx, created.error(), "启动驱动: 创建服务失败");
+    return Error::Wrap("启动驱动: 创建服务失败, %w", created.error());
+  }
+  server = std::move(created).value();
+  log::WithContext(ctx).Infof("已启动, listening on :{}", port);
+  const std::int64_t bufferSize =
+      inst.Config.Settings.BufferSize <= 0 ? DefaultBufferSize : inst.Config.Settings.BufferSize;
+  auto st = server->start(port, bufferSize);
+  if (!st.ok()) {
+    LogDetailError(ctx, st.error(), "启动TCP服务端失败");
+    return Error::Wrap("启动驱动: 启动服务失败, %w", st.error());
+  }
+  return OkStatus();
+}
+
+}  // namespace hj::station

@@ -1,0 +1,373 @@
+#include "station/server/tcp_client.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+
+#include "runtime/log/logger.h"
+#include "runtime/metrics/metrics.h"
+#include "station/model/strings.h"
+#include "station/server/errors.h"
+#include "station/server/format.h"
+#include "station/server/rejects.h"
+
+namespace hj::station {
+
+namespace {
+
+constexpr std::string_view kModuleClient = "TCP客户端";
+constexpr std::string_view kModuleUpload = "设备上传报文";
+
+std::atomic<void (*)(std::string_view)> frameHook{nullptr};
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+Any ToAny(const protocol::ParseValue& v) {
+  if (const double* d = std::get_if<double>(&v)) return Any(*d);
+  return Any(std::get<std::string>(v));
+}
+
+}  // namespace
+
+void SetFrameHookForTesting(void (*hook)(std::string_view frame)) {
+  frameHook.store(hook);
+}
+
+Result<std::shared_ptr<TcpClient>> TcpClient::newClient(
+    const Context& logCtx, std::shared_ptr<const ClientContext> ctx, std::string clientId,
+    asio::ip::tcp::socket conn, std::int64_t bufferSize, CloseHandler closeHandler) {
+  std::shared_ptr<TcpClient> c(new TcpClient());
+  c->serverLogCtx_ = logCtx;
+  c->logCtx = log::NewModuleContext(logCtx, std::string(kModuleClient));
+  c->ctx = std::move(ctx);
+  c->clientId = std::move(clientId);
+  c->maxBufferSize = bufferSize;
+  c->closeHandler = std::move(closeHandler);
+  std::error_code ec;
+  if (conn.is_open()) {
+    auto remote = conn.remote_endpoint(ec);
+    if (!ec) c->remote_ = EndpointText(remote);
+    auto local = conn.local_endpoint(ec);
+    if (!ec) c->local_ = EndpointText(local);
+  }
+  c->conn = std::move(conn);
+  return c;
+}
+
+TcpClient::~TcpClient() = default;
+
+void TcpClient::receive() {
+  inFlight_.store(1);
+  Guarded([this] {
+    reader_.emplace(static_cast<std::size_t>(maxBufferSize > 0 ? maxBufferSize : 0));
+    log::WithContext(logCtx).Infof("开始接收客户端数据: {}", remote_);
+    PumpFrames();
+  });
+}
+
+void TcpClient::Pump() {
+  Guarded([this] { PumpFrames(); });
+}
+
+template <class F>
+void TcpClient::Guarded(F&& f) {
+  try {
+    f();
+  } catch (...) {
+    Error err = ErrorFromCurrentException();
+    std::string stack = CurrentStack();
+    try {
+      if (!receiveEnded_) {
+        receiveEnded_ = true;
+        ReleaseReceive();
+      }
+    } catch (...) {
+    }
+    auto l = log::WithContext(serverLogCtx_);
+    l.Errorf("客户端接收 panic,错误: {}", PlusV(err));
+    l.Errorf("客户端接收 panic,stack: {}", stack);
+  }
+}
+
+void TcpClient::PumpFrames() {
+  std::vector<FrameJob> batch;
+  auto submit = [&] {
+    if (batch.empty()) return;
+    inFlight_.fetch_add(static_cast<int>(batch.size()));
+    Processing().Submit(batch);
+  };
+  const log::Logger logger = log::Default();
+  for (;;) {
+    // inFlight_ counts the receive side itself once.
+    if (inFlight_.load() - 1 + static_cast<int>(batch.size()) >= kMaxFramesInFlight) {
+      submit();
+      paused_.store(true);
+      // Processing may have caught up between the count and the flag; whoever
+      // clears the flag continues reading.
+      if (inFlight_.load() - 1 <= kResumeFramesInFlight && paused_.exchange(false)) continue;
+      return;
+    }
+    protocol::FrameReader::Step step = reader_->Next();
+    switch (step.state) {
+      case protocol::FrameReader::State::Frame: {
+        if (step.frame.empty()) continue;
+        metrics::M().framesReceived.Inc();
+        if (logger.IsLevelEnabled(log::DebugLevel))
+          logger.WithContext(logCtx).Debugf("从客户端读取到数据, remoteAddr = {}, {}", remote_,
+                                            FormatBytes(step.frame));
+        if (auto hook = frameHook.load()) hook(step.frame);
+        batch.push_back(FrameJob{shared_from_this(), std::string(step.frame)});
+        continue;
+      }
+      case protocol::FrameReader::State::NeedMore:
+        submit();
+        StartRead();
+        return;
+      case protocol::FrameReader::State::Finished:
+        submit();
+        EndReceive(step.err);
+        return;
+    }
+  }
+}
+
+void TcpClient::StartRead() {
+  std::lock_guard l(connMu_);
+  conn.async_read_some(asio::buffer(reader_->SpaceData(), reader_->SpaceSize()),
+                       [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                         self->OnRead(ec, n);
+                       });
+}
+
+void TcpClient::OnRead(const std::error_code& ec, std::size_t n) {
+  Guarded([&] {
+    if (n > 0) reader_->Commit(n);
+    if (ec == asio::error::eof) {
+      reader_->SetEof();
+    } else if (ec) {
+      bool closed = false;
+      {
+        std::lock_guard l(connMu_);
+        closed = closed_;
+      }
+      std::string text = closed ? "use of closed network connection" : SocketErrorText(ec);
+      reader_->SetError(Error(fmt::format("read tcp {}->{}: {}", local_, remote_, text)));
+    }
+    PumpFrames();
+  });
+}
+
+void TcpClient::EndReceive(const std::optional<Error>& err) {
+  auto l = log::WithContext(logCtx);
+  if (err) {
+    if (err->message() == protocol::kFrameTooLong) metrics::M().framesRejectedTooLong.Inc();
+    l.Errorf("从客户端读取数据异常, remoteAddr = {}, {}", remote_, PlusV(*err));
+  }
+  l.Infof("停止接收数据: {}", remote_);
+  receiveEnded_ = true;
+  ReleaseReceive();
+}
+
+void TcpClient::ReleaseReceive() {
+  if (inFlight_.fetch_sub(1) == 1) Cleanup();
+}
+
+void TcpClient::FrameDone() {
+  int left = inFlight_.fetch_sub(1) - 1;
+  if (left == 0) {
+    Cleanup();
+    return;
+  }
+  // left counts the receive side once (it is alive while paused).
+  if (left - 1 <= kResumeFramesInFlight && paused_.load() && paused_.exchange(false)) {
+    asio::post(IoContext(), [self = shared_from_this()] { self->Pump(); });
+  }
+}
+
+void TcpClient::Cleanup() {
+  try {
+    auto self = shared_from_this();
+    if (ctx && ctx->deviceMgr) {
+      auto st = ctx->deviceMgr->ClearClient(self);
+      (void)st;  // fails only for a missing connection
+    }
+    if (closeHandler) closeHandler(clientId);
+  } catch (...) {
+    Error err = ErrorFromCurrentException();
+    log::WithContext(serverLogCtx_).Errorf("客户端接收 panic,错误: {}", PlusV(err));
+    log::WithContext(serverLogCtx_).Errorf("客户端接收 panic,stack: {}", CurrentStack());
+  }
+  metrics::M().stationConnectionsOpen.Add(-1);
+}
+
+void TcpClient::close() {
+  std::error_code ec;
+  {
+    std::lock_guard l(connMu_);
+    closed_ = true;
+    conn.close(ec);
+  }
+  if (ec) log::WithContext(logCtx).Errorf("关闭连接错误, {}", SocketErrorText(ec));
+}
+
+void TcpClient::ProcessJob(std::shared_ptr<TcpClient> client, std::string frame) {
+  client->ProcessFrame(frame);
+  client->FrameDone();
+}
+
+void TcpClient::ProcessFrame(const std::string& frame) {
+  try {
+    auto points = parse(frame);
+    if (!points.ok()) {
+      log::WithContext(logCtx).Errorf("处理数据包失败, remoteAddr = {}, {}", remote_,
+                                      PlusV(points.error()));
+      return;
+    }
+    if (points->empty()) {
+      const log::Logger logger = log::Default();
+      if (logger.IsLevelEnabled(log::DebugLevel))
+        logger.WithContext(logCtx).Debugf("解析后结果为空, remoteAddr = {}, data = {}", remote_,
+                                          frame);
+      return;
+    }
+    App* app = ctx ? ctx->app : nullptr;
+    if (!app) throw std::logic_error("no application to publish points");
+    for (const Point& p : *points) {
+      auto st = app->WritePoints(logCtx, p);
+      if (!st.ok()) {
+        log::WithContext(logCtx).Errorf("发送实时数据失败, remoteAddr = {}, point = {}, {}",
+                                        remote_, FormatPoint(p), PlusV(st.error()));
+      }
+    }
+  } catch (...) {
+    Error err = ErrorFromCurrentException();
+    auto l = log::WithContext(logCtx);
+    l.Errorf("客户端解析数据 panic,错误: {}", PlusV(err));
+    l.Errorf("客户端解析数据 panic,stack: {}", CurrentStack());
+  }
+}
+
+void TcpClient::CollectFields(const Device& dev, const protocol::ParseResult& r,
+                              std::vector<Field>& out) const {
+  const auto begin = r.Values.begin();
+  const std::size_t n = r.Values.size();
+  // Stations send their pollutants in a steady order and tags are usually
+  // configured in the same order: searching on from the last match finds the
+  // next key at once in that case.
+  std::size_t hint = 0;
+  thread_local std::string key;
+  for (const Tag& t : dev.Config.Tags) {
+    if (t.CN != r.CN) continue;
+    key.assign(t.PollutantCode);
+    key += '-';
+    key += t.FieldType;
+    for (std::size_t k = 0; k < n; ++k) {
+      std::size_t i = hint + k;
+      if (i >= n) i -= n;
+      const auto& kv = begin[static_cast<std::ptrdiff_t>(i)];
+      if (kv.first == key) {
+        out.push_back(Field{static_cast<const hj::Tag&>(t), ToAny(kv.second)});
+        hint = i + 1 == n ? 0 : i + 1;
+        break;
+      }
+    }
+  }
+}
+
+Result<std::vector<Point>> TcpClient::parse(std::string_view data) {
+  const log::Logger logger = log::Default();
+  const bool debug = logger.IsLevelEnabled(log::DebugLevel);
+  if (debug)
+    logger.WithContext(log::NewModuleContext(logCtx, std::string(kModuleUpload)))
+        .Debugf("接收到数据包: {}", data);
+  auto parsed = protocol::Parse(data);
+  if (!parsed.ok()) {
+    CountRejectedFrame(parsed.error());
+    return parsed.error();
+  }
+  const std::vector<protocol::ParseResult>& results = parsed.value();
+  if (results.empty()) {
+    logger.WithContext(logCtx).Warnf("解析结果为空, data = {}, result = {}", data,
+                                     FormatResults(results, true));
+    return std::vector<Point>{};
+  }
+  const std::int64_t nowMs = NowMs();
+  const bool ownDataTime = data.find("DataTime=") != std::string_view::npos;
+  DeviceMgr* mgr = ctx ? ctx->deviceMgr.get() : nullptr;
+  std::vector<Point> points;
+  std::vector<std::string_view> failedMns;
+  for (const protocol::ParseResult& r : results) {
+    const std::string_view mn = TrimSpace(r.ID);
+    if (mn.empty()) {
+      logger.WithContext(logCtx).Warnf("解析结果: id 字段为空, result = {}",
+                                       FormatResult(r, false));
+      continue;
+    }
+    metrics::StationTable().Packet(std::string(mn), remote_, nowMs);
+    if (ownDataTime)
+      metrics::M().dataTimeSkew.Observe(static_cast<double>(std::llabs(nowMs - r.Time)) / 1000.0);
+    const DeviceList* devs = mgr ? mgr->GetDevices(mn) : nullptr;
+    if (!devs) {
+      logger.WithContext(logCtx).Warnf("解析结果: 根据MN={} 未找到设备", mn);
+      failedMns.push_back(mn);
+      continue;
+    }
+    const std::size_t before = points.size();
+    for (const Device* dev : *devs) {
+      if (r.Values.empty()) {
+        logger.WithContext(logCtx).Warnf("解析结果: values 为空, customId = {}", mn);
+        continue;
+      }
+      if (debug)
+        logger.WithContext(logCtx).Debugf("解析数据: customId = {}, tags = {}, result = {}", mn,
+                                          FormatTags(dev->Config.Tags), FormatResult(r, true));
+      std::vector<Field> fields;
+      fields.reserve(dev->Config.Tags.size());
+      CollectFields(*dev, r, fields);
+      if (fields.empty()) {
+        logger.WithContext(logCtx).Warnf(
+            "未从 values 字段中解析出有效数据, customId = {}, data = {} , {}", mn,
+            FormatResult(r, true), "<nil>");
+        continue;
+      }
+      Point p;
+      p.Table = dev->ModelId;
+      p.ID = dev->Id;
+      p.CID = r.CID;
+      p.Fields = std::move(fields);
+      p.UnixTime = dev->Config.Settings.UseServerTimeFromTable == kServerTime ? NowMs() : r.Time;
+      points.push_back(std::move(p));
+      std::string_view ids[1] = {mn};
+      auto st = mgr->Report(shared_from_this(), ids);
+      if (!st.ok())
+        logger.WithContext(logCtx).Warnf("设备管理, 修改设备最新实时数据上报的客户端信息失败, {}",
+                                         PlusV(st.error()));
+    }
+    if (points.size() == before) failedMns.push_back(mn);
+  }
+  if (!points.empty()) {
+    metrics::M().pointsBuilt.Inc(points.size());
+    return points;
+  }
+  Error err(fmt::format("返回结果全部解析失败, data = {}, results = {}", data,
+                        FormatResults(results, true)));
+  for (std::string_view mn : failedMns)
+    metrics::StationTable().Failure(std::string(mn), remote_, err.message());
+  return err;
+}
+
+}  // namespace hj::station

@@ -1,0 +1,109 @@
+// One station connection: reads the socket through a frame reader, hands
+// each frame to the processing pool, turns frames into points of the devices
+// configured for the station's MN and publishes them. Nothing is ever written
+// to the station.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "runtime/contract/driver.h"
+#include "station/protocol/hj212.h"
+#include "station/server/device_mgr.h"
+#include "station/server/io_runtime.h"
+
+namespace hj::station {
+
+// Called with the connection id when a connection's receiving has ended.
+using CloseHandler = std::function<void(const std::string& clientId)>;
+
+// Most frames of one connection in processing at a time. Reading that
+// connection pauses at this many (TCP flow control then holds the station
+// back) and resumes once no more than kResumeFramesInFlight are left.
+inline constexpr int kMaxFramesInFlight = 1024;
+inline constexpr int kResumeFramesInFlight = kMaxFramesInFlight / 2;
+
+class TcpClient : public std::enable_shared_from_this<TcpClient> {
+ public:
+  // Builds the connection record around an accepted socket. `logCtx` is the
+  // server's context; the connection logs with the module "TCP客户端". Never
+  // fails.
+  static Result<std::shared_ptr<TcpClient>> newClient(
+      const Context& logCtx, std::shared_ptr<const ClientContext> ctx, std::string clientId,
+      asio::ip::tcp::socket conn, std::int64_t bufferSize, CloseHandler closeHandler);
+  ~TcpClient();
+
+  // Starts the receive task. When reading has stopped and the frames already
+  // cut are processed, the connection leaves the registry (ClearClient) and
+  // calls the close handler.
+  void receive();
+  // One frame to points: one point per device of the packet's MN that has a
+  // tag matching the packet's CN and a value key.
+  Result<std::vector<Point>> parse(std::string_view data);
+  // Closes the socket; a pending read then ends with a read error.
+  void close();
+
+  const std::string& ClientId() const { return clientId; }
+  const std::string& RemoteAddr() const { return remote_; }
+
+  // Runs one queued frame (called by the processing pool).
+  static void ProcessJob(std::shared_ptr<TcpClient> client, std::string frame);
+
+ private:
+  TcpClient() = default;
+
+  void Pump();
+  // Runs `f` for the receive side; a failure ends receiving (the clean-up
+  // runs) and is logged with the call stack.
+  template <class F>
+  void Guarded(F&& f);
+  void PumpFrames();
+  void StartRead();
+  void OnRead(const std::error_code& ec, std::size_t n);
+  void EndReceive(const std::optional<Error>& err);
+  void ReleaseReceive();
+  void ProcessFrame(const std::string& frame);
+  void FrameDone();
+  void Cleanup();
+  void CollectFields(const Device& dev, const protocol::ParseResult& r,
+                     std::vector<Field>& out) const;
+
+  Context logCtx;                            // module "TCP客户端"
+  std::shared_ptr<const ClientContext> ctx;  // shared by the server's connections
+  std::string clientId;                      // random version-4 UUID
+  std::int64_t maxBufferSize = 0;            // limit of the frame reader
+  asio::ip::tcp::socket conn{IoContext()};
+  std::mutex writeLock;  // serialises writes to the station; nothing writes
+  CloseHandler closeHandler;
+
+  Context serverLogCtx_;  // module "TCP服务器": the receive task's fault lines
+  std::string remote_;    // ip:port of the station
+  std::string local_;     // ip:port of our side
+  std::mutex connMu_;     // guards conn's state between reads and close
+  bool closed_ = false;   // close() was called (under connMu_)
+  // Touched only by whichever thread runs the receive side at the moment:
+  // the read completion, or the resume posted when processing caught up.
+  std::optional<protocol::FrameReader> reader_;
+  bool receiveEnded_ = false;
+  // Frames queued or processing, plus one while the receive side runs; the
+  // clean-up runs when this drops to zero.
+  std::atomic<int> inFlight_{0};
+  std::atomic<bool> paused_{false};
+};
+
+// Tests only: a function called with every frame the receive side cuts,
+// before it is queued; it may throw to exercise the fault guard.
+void SetFrameHookForTesting(void (*hook)(std::string_view frame));
+
+}  // namespace hj::station

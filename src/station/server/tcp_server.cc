@@ -1,0 +1,232 @@
+#include "station/server/tcp_server.h"
+
+#include <asio/ip/v6_only.hpp>
+
+#include "runtime/log/logger.h"
+#include "runtime/metrics/metrics.h"
+#include "station/server/errors.h"
+#include "station/server/format.h"
+#include "station/server/uuid.h"
+
+namespace hj::station {
+
+namespace {
+
+constexpr std::string_view kModuleServer = "TCP服务器";
+
+// Accept failures that pass when descriptors or memory are freed.
+bool TransientAcceptError(const std::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TcpServer>> TcpServer::newTcpServer(const Context& logCtx,
+                                                           std::shared_ptr<DeviceMgr> deviceMgr,
+                                                           App* app) {
+  std::shared_ptr<TcpServer> s(new TcpServer());
+  s->logCtx = log::NewModuleContext(logCtx, std::string(kModuleServer));
+  auto cc = std::make_shared<ClientContext>();
+  cc->deviceMgr = std::move(deviceMgr);
+  cc->app = app;
+  s->clientCtx = std::move(cc);
+  return s;
+}
+
+Status TcpServer::start(std::int64_t port, std::int64_t bufSize) {
+  if (port < 0 || port > 65535) {
+    Error resolveErr(fmt::format("address {}: invalid port", port));
+    return Error::Wrap("TCP 服务启动失败: %w", resolveErr);
+  }
+  const std::string addrText = ":" + std::to_string(port);
+  {
+    std::unique_lock l(clientLock);
+    bufferSize = bufSize;
+  }
+  // All local addresses: IPv6 with IPv4-mapped peers, or IPv4 alone on hosts
+  // without IPv6.
+  Status st = startListening(true, static_cast<std::uint16_t>(port), addrText);
+  if (!st.ok() && st.error().message().find("address family not supported") != std::string::npos)
+    st = startListening(false, static_cast<std::uint16_t>(port), addrText);
+  return st;
+}
+
+Status TcpServer::startListening(bool v6, std::uint16_t port, const std::string& addrText) {
+  const char* step = "socket";
+  std::error_code ec;
+  {
+    std::lock_guard l(listenerMu_);
+    asio::ip::tcp::endpoint ep(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), port);
+    listener.open(ep.protocol(), ec);
+    if (!ec) {
+      step = "setsockopt";
+      if (v6) listener.set_option(asio::ip::v6_only(false), ec);
+      if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) {
+      step = "bind";
+      listener.bind(ep, ec);
+    }
+    if (!ec) {
+      step = "listen";
+      listener.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+      std::error_code ignored;
+      listener.close(ignored);
+    } else {
+      listening_ = true;
+    }
+  }
+  if (ec) {
+    Error cause(fmt::format("listen tcp {}: {}: {}", addrText, step, SocketErrorText(ec)));
+    return Error(fmt::format("启动服务失败, addr = {}, {}", addrText, PlusV(cause)));
+  }
+  log::WithContext(logCtx).Infof("服务已启动, listening on {}", addrText);
+  accept();
+  return OkStatus();
+}
+
+std::uint16_t TcpServer::ListeningPort() const {
+  std::lock_guard l(listenerMu_);
+  if (!listening_) return 0;
+  std::error_code ec;
+  auto ep = listener.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+std::size_t TcpServer::ClientCount() const {
+  std::shared_lock l(clientLock);
+  return clients.size();
+}
+
+void TcpServer::accept() {
+  log::WithContext(logCtx).Infof("开始接受客户端连接");
+  std::lock_guard l(listenerMu_);
+  acceptNext();
+}
+
+void TcpServer::acceptNext() {
+  if (!listening_) return;
+  listener.async_accept(IoContext(), [self = shared_from_this()](const std::error_code& ec,
+                                                                 asio::ip::tcp::socket conn) {
+    self->onAccept(ec, std::move(conn));
+  });
+}
+
+void TcpServer::onAccept(const std::error_code& ec, asio::ip::tcp::socket conn) {
+  if (ec) {
+    // Running out of descriptors or memory passes; accepting goes on after a
+    // pause instead of ending for good. Anything else (the listener closed
+    // by stop) ends accepting.
+    if (!TransientAcceptError(ec)) return;
+    std::lock_guard l(listenerMu_);
+    if (!listening_) return;
+    retryDelay_ = retryDelay_.count() == 0
+                      ? std::chrono::milliseconds(5)
+                      : std::min(retryDelay_ * 2, std::chrono::milliseconds(1000));
+    log::WithContext(logCtx).Errorf("接受客户端连接失败, {}, {}ms 后重试", SocketErrorText(ec),
+                                    retryDelay_.count());
+    retryTimer_.expires_after(retryDelay_);
+    retryTimer_.async_wait([self = shared_from_this()](const std::error_code& tec) {
+      if (tec) return;
+      std::lock_guard l(self->listenerMu_);
+      self->acceptNext();
+    });
+    return;
+  }
+  try {
+    handleConn(std::move(conn));
+  } catch (...) {
+    Error err = ErrorFromCurrentException();
+    auto l = log::WithContext(logCtx);
+    l.Errorf("创建客户端 panic,错误: {}", PlusV(err));
+    l.Errorf("创建客户端 panic,stack: {}", CurrentStack());
+  }
+  std::lock_guard l(listenerMu_);
+  retryDelay_ = std::chrono::milliseconds(0);
+  acceptNext();
+}
+
+Result<std::shared_ptr<TcpClient>> TcpServer::newClient(asio::ip::tcp::socket& conn) {
+  HJ_ASSIGN_OR_RETURN(std::string id, NewRandomUUID());
+  std::weak_ptr<TcpServer> weak = weak_from_this();
+  CloseHandler onClosed = [weak](const std::string& clientId) {
+    if (auto s = weak.lock()) s->onClientClosed(clientId);
+  };
+  std::int64_t limit = 0;
+  {
+    std::shared_lock l(clientLock);
+    limit = bufferSize;
+  }
+  return TcpClient::newClient(logCtx, clientCtx, std::move(id), std::move(conn), limit,
+                              std::move(onClosed));
+}
+
+void TcpServer::handleConn(asio::ip::tcp::socket conn) {
+  std::string remote;
+  {
+    std::error_code ec;
+    auto ep = conn.remote_endpoint(ec);
+    if (!ec) {
+      asio::ip::address a = ep.address();
+      if (a.is_v6() && a.to_v6().is_v4_mapped())
+        a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+      remote = a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port())
+                         : a.to_string() + ":" + std::to_string(ep.port());
+    }
+  }
+  auto l = log::WithContext(logCtx);
+  l.Infof("新客户端接入, TcpClient = {}", remote);
+  auto cli = newClient(conn);
+  if (!cli.ok()) {
+    l.Errorf("初始化客户端失败, {}", PlusV(cli.error()));
+    std::error_code ec;
+    conn.close(ec);
+    if (ec) l.Errorf("初始化客户端失败, 关闭连接失败, {}", SocketErrorText(ec));
+    return;
+  }
+  std::shared_ptr<TcpClient> c = std::move(cli).value();
+  std::unique_lock lock(clientLock);
+  if (stopped_) {
+    // stop() ran while this connection was being accepted: it must not
+    // outlive the server.
+    c->close();
+    return;
+  }
+  clients.emplace(c->ClientId(), c);
+  l.Infof("新客户端接入完成, TcpClient = {}", remote);
+  metrics::M().stationConnectionsAccepted.Inc();
+  metrics::M().stationConnectionsOpen.Add(1);
+  lock.unlock();
+  // Outside the lock: a receive side that ends at once runs its clean-up,
+  // which takes the lock.
+  c->receive();
+}
+
+void TcpServer::onClientClosed(const std::string& clientId) {
+  std::unique_lock l(clientLock);
+  clients.erase(clientId);
+}
+
+void TcpServer::stop() {
+  std::unique_lock l(clientLock);
+  stopped_ = true;
+  for (auto& [id, c] : clients) c->close();
+  clients.clear();
+  std::error_code ec;
+  {
+    std::lock_guard ll(listenerMu_);
+    retryTimer_.cancel();
+    if (!listening_) {
+      ec = asio::error::invalid_argument;
+    } else {
+      listening_ = false;
+      listener.close(ec);
+    }
+  }
+  if (ec) log::WithContext(logCtx).Errorf("停止服务失败, {}", SocketErrorText(ec));
+}
+
+}  // namespace hj::station

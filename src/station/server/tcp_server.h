@@ -1,0 +1,70 @@
+// The TCP server of the station driver: listens on the configured port,
+// gives each station connection an id and a receive task, and keeps the
+// table of open connections.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "runtime/contract/driver.h"
+#include "station/server/device_mgr.h"
+#include "station/server/tcp_client.h"
+
+namespace hj::station {
+
+class TcpServer : public std::enable_shared_from_this<TcpServer> {
+ public:
+  // A server logging through `logCtx` with the module "TCP服务器", sharing
+  // `deviceMgr` with its connections, which publish through `app`. Never
+  // fails.
+  static Result<std::shared_ptr<TcpServer>> newTcpServer(const Context& logCtx,
+                                                         std::shared_ptr<DeviceMgr> deviceMgr,
+                                                         App* app);
+
+  // Listens on all local addresses on `port` (0-65535; 0 picks a free port)
+  // and starts accepting; `bufferSize` is each connection's frame limit.
+  Status start(std::int64_t port, std::int64_t bufferSize);
+  // Closes every connection and the listener; does not wait for the
+  // connections' tasks. A station connecting afterwards is refused.
+  void stop();
+
+  // The port listened on; 0 when not listening.
+  std::uint16_t ListeningPort() const;
+  // Connections in the table.
+  std::size_t ClientCount() const;
+
+ private:
+  TcpServer() = default;
+
+  Status startListening(bool v6, std::uint16_t port, const std::string& addrText);
+  void accept();
+  void acceptNext();  // under listenerMu_
+  void onAccept(const std::error_code& ec, asio::ip::tcp::socket conn);
+  void handleConn(asio::ip::tcp::socket conn);
+  Result<std::shared_ptr<TcpClient>> newClient(asio::ip::tcp::socket& conn);
+  void onClientClosed(const std::string& clientId);
+
+  Context logCtx;                                  // module "TCP服务器"
+  std::shared_ptr<const ClientContext> clientCtx;  // shared by all connections
+  asio::ip::tcp::acceptor listener{IoContext()};   // guarded by listenerMu_
+  mutable std::shared_mutex clientLock;            // guards clients, stopped_
+  std::unordered_map<std::string, std::shared_ptr<TcpClient>> clients;
+  std::int64_t bufferSize = 0;
+
+  bool stopped_ = false;           // stop() ran: late accepts are closed at once
+  mutable std::mutex listenerMu_;  // acceptor and timer operations; after clientLock
+  bool listening_ = false;
+  asio::steady_timer retryTimer_{IoContext()};
+  std::chrono::milliseconds retryDelay_{0};
+};
+
+}  // namespace hj::station
