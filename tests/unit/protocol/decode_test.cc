@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "station/protocol/hj212.h"
@@ -183,6 +184,65 @@ TEST(Decode, ManyPairsKeepFirstPositionAndLastValue) {
   for (int k = 0; k < 300; ++k) {
     EXPECT_EQ(m[k].first, "k" + std::to_string(k));
     EXPECT_EQ(m[k].second, "2");
+  }
+}
+
+// The pair splitter against a literal reading of the rule (fields at ";",
+// sub-fields at ",", empty pieces skipped, key before the first "=", later
+// keys replace earlier ones in place) on random texts that cross the
+// splitter's 64-byte blocks.
+std::optional<PairMap> ReferencePairs(std::string_view cp) {
+  PairMap out;
+  auto add = [&](std::string_view item) -> bool {
+    auto eq = item.find('=');
+    if (eq == std::string_view::npos) return false;
+    std::string k(item.substr(0, eq)), v(item.substr(eq + 1));
+    for (auto& kv : out)
+      if (kv.first == k) {
+        kv.second = v;
+        return true;
+      }
+    out.emplace_back(k, v);
+    return true;
+  };
+  auto split = [](std::string_view s, char sep) {
+    std::vector<std::string_view> parts;
+    std::size_t pos = 0;
+    for (;;) {
+      auto at = s.find(sep, pos);
+      parts.push_back(
+          s.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos));
+      if (at == std::string_view::npos) return parts;
+      pos = at + 1;
+    }
+  };
+  for (auto field : split(cp, ';')) {
+    if (field.empty()) continue;
+    if (field.find(',') == std::string_view::npos) {
+      if (!add(field)) return std::nullopt;
+      continue;
+    }
+    for (auto sub : split(field, ','))
+      if (!sub.empty() && !add(sub)) return std::nullopt;
+  }
+  return out;
+}
+
+TEST(Decode, PairSplittingMatchesReference) {
+  std::mt19937 rng(2017);
+  const char alphabet[] = "abk==;;,,,xy";
+  for (int round = 0; round < 20000; ++round) {
+    std::string cp;
+    const std::size_t len = rng() % 200;
+    for (std::size_t i = 0; i < len; ++i) cp += alphabet[rng() % (sizeof alphabet - 1)];
+    auto want = ReferencePairs(cp);
+    auto got = Decode(Frame("MN=M;CP=&&" + cp + "&&"));
+    ASSERT_EQ(got.ok(), want.has_value()) << cp;
+    if (got.ok()) {
+      ASSERT_EQ(got->Package.at(1), *want) << cp;
+    } else {
+      ASSERT_EQ(KindOf(got.error()), FrameErrorKind::Malformed) << cp;
+    }
   }
 }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "station/protocol/hj212.h"
@@ -240,6 +243,29 @@ TEST(ParseFloat64, Table) {
   double v = 0;
   ASSERT_TRUE(detail::ParseFloat64("NaN", v).ok());
   EXPECT_TRUE(std::isnan(v));
+}
+
+// Short plain decimals take an exact shortcut; it must agree with the full
+// parser bit for bit.
+TEST(ParseFloat64, ShortcutMatchesFullParser) {
+  std::mt19937_64 rng(53);
+  for (int round = 0; round < 200000; ++round) {
+    std::string s;
+    if (rng() % 4 == 0) s += rng() % 2 ? '-' : '+';
+    const int digits = 1 + static_cast<int>(rng() % 17);
+    const int point = static_cast<int>(rng() % (digits + 2)) - 1;  // -1: none
+    for (int i = 0; i < digits; ++i) {
+      if (i == point) s += '.';
+      s += static_cast<char>('0' + rng() % 10);
+    }
+    double got = 0;
+    ASSERT_TRUE(detail::ParseFloat64(s, got).ok()) << s;
+    std::string body = s[0] == '+' || s[0] == '-' ? s.substr(1) : s;
+    double want = 0;
+    std::from_chars(body.data(), body.data() + body.size(), want);
+    if (s[0] == '-') want = -want;
+    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << s << " " << got << " " << want;
+  }
 }
 
 TEST(ParseTime, Table) {
