@@ -88,8 +88,8 @@ struct TopicHandle {
 };
 
 // Generation of the consumer's current group session; librdkafka has no
-// getter, but its serialised group metadata starts with a 7-byte magic and
-// the generation. -1 when unknown.
+// getter, but its serialised group metadata starts with the 7-byte magic
+// "CGMDv2:" and the generation. -1 when unknown.
 std::int32_t GenerationId(rd_kafka_t* rk) {
   rd_kafka_consumer_group_metadata_t* md = rd_kafka_consumer_group_metadata(rk);
   if (md == nullptr) return -1;
@@ -101,7 +101,7 @@ std::int32_t GenerationId(rd_kafka_t* rk) {
     rd_kafka_error_destroy(e);
     return -1;
   }
-  static constexpr char kMagic[7] = {'c', 'g', 'm', 'd', 'v', '2', '\n'};
+  static constexpr char kMagic[7] = {'C', 'G', 'M', 'D', 'v', '2', ':'};
   std::int32_t g = -1;
   if (size >= sizeof kMagic + sizeof g && std::memcmp(buf, kMagic, sizeof kMagic) == 0)
     std::memcpy(&g, static_cast<const char*>(buf) + sizeof kMagic, sizeof g);

@@ -1,0 +1,542 @@
+// The Kafka transport against librdkafka's built-in mock cluster (three
+// brokers speaking the Kafka protocol). What the transport sent is read back
+// with a plain librdkafka consumer.
+#include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/mq/kafka/kafka.h"
+#include "support/log_capture.h"
+
+namespace hj::mq {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Independent forms of the hashes the balancers name.
+std::uint32_t Fnv1a(const std::string& s) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : s) h = (h ^ c) * 16777619u;
+  return h;
+}
+std::uint32_t Crc32(const std::string& s) {
+  std::uint32_t c = 0xffffffffu;
+  for (unsigned char b : s) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+struct Record {
+  std::string topic, key, value;
+  std::int32_t partition = -1;
+  std::int64_t offset = -1;
+  bool has_headers = false;
+};
+
+class MockCluster {
+ public:
+  MockCluster() {
+    char err[512];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "log_level", "3", err, sizeof err);
+    host_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+    mc_ = rd_kafka_mock_cluster_new(host_, 3);
+    bootstraps_ = rd_kafka_mock_cluster_bootstraps(mc_);
+  }
+  ~MockCluster() {
+    rd_kafka_mock_cluster_destroy(mc_);
+    rd_kafka_destroy(host_);
+  }
+  void CreateTopic(const std::string& name, int partitions) {
+    ASSERT_EQ(rd_kafka_mock_topic_create(mc_, name.c_str(), partitions, 3),
+              RD_KAFKA_RESP_ERR_NO_ERROR);
+  }
+  const std::string& bootstraps() const { return bootstraps_; }
+  // The next `errors.size()` produce requests fail with these codes.
+  void FailProduceRequests(const std::vector<rd_kafka_resp_err_t>& errors) {
+    rd_kafka_mock_push_request_errors_array(mc_, 0 /* Produce */, errors.size(), errors.data());
+  }
+  std::vector<std::string> Brokers() const {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : bootstraps_) {
+      if (c == ',') {
+        out.push_back(cur);
+        cur.clear();
+      } else {
+        cur.push_back(c);
+      }
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+  }
+
+  // Reads `count` records of `topic` from the beginning of every partition.
+  std::vector<Record> Read(const std::string& topic, int partitions, std::size_t count,
+                           std::chrono::milliseconds limit = 15s) {
+    char err[512];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps_.c_str(), err, sizeof err);
+    rd_kafka_conf_set(conf, "group.id", "test-reader", err, sizeof err);
+    rd_kafka_conf_set(conf, "enable.auto.commit", "false", err, sizeof err);
+    rd_kafka_t* c = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+    rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(partitions);
+    for (int p = 0; p < partitions; ++p)
+      rd_kafka_topic_partition_list_add(parts, topic.c_str(), p)->offset =
+          RD_KAFKA_OFFSET_BEGINNING;
+    rd_kafka_assign(c, parts);
+    rd_kafka_topic_partition_list_destroy(parts);
+    std::vector<Record> out;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (out.size() < count && std::chrono::steady_clock::now() < end) {
+      rd_kafka_message_t* m = rd_kafka_consumer_poll(c, 100);
+      if (m == nullptr) continue;
+      if (!m->err) {
+        Record r;
+        r.topic = rd_kafka_topic_name(m->rkt);
+        if (m->key) r.key.assign(static_cast<const char*>(m->key), m->key_len);
+        if (m->payload) r.value.assign(static_cast<const char*>(m->payload), m->len);
+        r.partition = m->partition;
+        r.offset = m->offset;
+        rd_kafka_headers_t* h = nullptr;
+        r.has_headers = rd_kafka_message_headers(m, &h) == RD_KAFKA_RESP_ERR_NO_ERROR &&
+                        h != nullptr && rd_kafka_header_cnt(h) > 0;
+        out.push_back(std::move(r));
+      }
+      rd_kafka_message_destroy(m);
+    }
+    rd_kafka_consumer_close(c);
+    rd_kafka_destroy(c);
+    return out;
+  }
+
+  // Committed offsets of `group` on the partitions of `topic` (-1001 when none).
+  std::vector<std::int64_t> Committed(const std::string& group, const std::string& topic,
+                                      int partitions) {
+    char err[512];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps_.c_str(), err, sizeof err);
+    rd_kafka_conf_set(conf, "group.id", group.c_str(), err, sizeof err);
+    rd_kafka_t* c = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+    rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(partitions);
+    for (int p = 0; p < partitions; ++p) rd_kafka_topic_partition_list_add(parts, topic.c_str(), p);
+    std::vector<std::int64_t> out;
+    if (rd_kafka_committed(c, parts, 10000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      for (int i = 0; i < parts->cnt; ++i) out.push_back(parts->elems[i].offset);
+    }
+    rd_kafka_topic_partition_list_destroy(parts);
+    rd_kafka_destroy(c);
+    return out;
+  }
+
+ private:
+  rd_kafka_t* host_ = nullptr;
+  rd_kafka_mock_cluster_t* mc_ = nullptr;
+  std::string bootstraps_;
+};
+
+class KafkaTest : public ::testing::Test {
+ protected:
+  void SetUp() override { logs_ = test::LogCapture::Install(); }
+  void TearDown() override {
+    if (HasFailure())
+      for (auto& r : logs_->Records()) std::cerr << r.level << " " << r.msg << "\n";
+    for (auto& c : clients_)
+      if (c.cleanup) c.cleanup();
+  }
+
+  KafkaConfig Cfg() {
+    KafkaConfig c;
+    c.Brokers = cluster_.Brokers();
+    c.GroupID = "hj-group";
+    return c;
+  }
+  std::shared_ptr<MQ> Client(KafkaConfig cfg) {
+    auto c = NewKafkaClient(cfg);
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    if (!c.ok()) return nullptr;
+    clients_.push_back(*c);
+    return c->mq;
+  }
+
+  MockCluster cluster_;
+  std::shared_ptr<test::LogCapture> logs_;
+  std::vector<Created> clients_;
+};
+
+TEST_F(KafkaTest, PublishRendersTopicAndKey) {
+  cluster_.CreateTopic("data", 3);
+  cluster_.CreateTopic("X", 2);
+  auto mq = Client(Cfg());
+  ASSERT_TRUE(mq);
+  const std::string payload("{\"v\":1}\0\x01", 9);
+  ASSERT_TRUE(mq->Publish(Context(), {"data", "P", "T", "D"}, payload).ok());
+  ASSERT_TRUE(mq->Publish(Context(), {"data", "only"}, "two parts").ok());
+  ASSERT_TRUE(mq->Publish(Context(), {"X"}, "single").ok());
+
+  auto data = cluster_.Read("data", 3, 2);
+  ASSERT_EQ(data.size(), 2u);
+  std::map<std::string, Record> by_key;
+  for (auto& r : data) by_key[r.key] = r;
+  ASSERT_TRUE(by_key.count("P/T/D"));
+  EXPECT_EQ(by_key["P/T/D"].value, payload);
+  EXPECT_FALSE(by_key["P/T/D"].has_headers);
+  ASSERT_TRUE(by_key.count("only"));
+  auto x = cluster_.Read("X", 2, 1);
+  ASSERT_EQ(x.size(), 1u);
+  EXPECT_EQ(x[0].key, "X");
+  EXPECT_EQ(x[0].value, "single");
+}
+
+TEST_F(KafkaTest, KeyHashingBalancersFollowTheirFormulas) {
+  constexpr int kPartitions = 7;
+  struct Case {
+    std::string balancer;
+    std::function<int(const std::string&)> expected;
+  };
+  auto hash = [](const std::string& k) {
+    int p = static_cast<std::int32_t>(Fnv1a(k)) % kPartitions;
+    return p < 0 ? -p : p;
+  };
+  const std::vector<Case> cases = {
+      {"Hash", hash},
+      {"", hash},
+      {"SomethingElse", hash},
+      {"CRC32Balancer", [](const std::string& k) { return int(Crc32(k) % kPartitions); }},
+      {"ReferenceHash",
+       [](const std::string& k) { return int((Fnv1a(k) & 0x7fffffffu) % kPartitions); }},
+  };
+  std::vector<std::string> keys;
+  for (int i = 0; i < 24; ++i) keys.push_back("P" + std::to_string(i) + "/T/D");
+  // The keys tell the signed and the sign-cleared forms apart.
+  int differ = 0;
+  for (auto& k : keys) differ += cases[0].expected(k) != cases[4].expected(k);
+  ASSERT_GT(differ, 0);
+
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.balancer);
+    const std::string topic = "bal" + std::to_string(n++);
+    cluster_.CreateTopic(topic, kPartitions);
+    KafkaConfig cfg = Cfg();
+    cfg.Balancer = c.balancer;
+    cfg.Partition = 5;  // carried, but the balancer decides
+    auto mq = Client(cfg);
+    ASSERT_TRUE(mq);
+    for (auto& k : keys) {
+      std::vector<std::string> parts{topic};
+      for (std::size_t a = 0, b; a <= k.size(); a = b + 1) {
+        b = k.find('/', a);
+        if (b == std::string::npos) b = k.size();
+        parts.push_back(k.substr(a, b - a));
+      }
+      ASSERT_TRUE(mq->Publish(Context(), parts, k).ok());
+    }
+    auto got = cluster_.Read(topic, kPartitions, keys.size());
+    ASSERT_EQ(got.size(), keys.size());
+    for (auto& r : got) EXPECT_EQ(r.partition, c.expected(r.key)) << r.key;
+  }
+}
+
+TEST_F(KafkaTest, Murmur2BalancerTakesThePartitionsInTurn) {
+  cluster_.CreateTopic("rr", 3);
+  KafkaConfig cfg = Cfg();
+  cfg.Balancer = "Murmur2Balancer";
+  auto mq = Client(cfg);
+  ASSERT_TRUE(mq);
+  for (int i = 0; i < 9; ++i)
+    ASSERT_TRUE(mq->Publish(Context(), {"rr", "same", "key"}, std::to_string(i)).ok());
+  auto got = cluster_.Read("rr", 3, 9);
+  ASSERT_EQ(got.size(), 9u);
+  for (auto& r : got) EXPECT_EQ(r.partition, std::stoi(r.value) % 3) << r.value;
+}
+
+TEST_F(KafkaTest, ConcurrentPublishersAllDelivered) {
+  cluster_.CreateTopic("conc", 4);
+  auto mq = Client(Cfg());
+  ASSERT_TRUE(mq);
+  constexpr int kThreads = 4, kEach = 250;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        if (!mq->Publish(Context(), {"conc", "t" + std::to_string(t), std::to_string(i)}, "x").ok())
+          failures++;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(cluster_.Read("conc", 4, kThreads * kEach).size(), std::size_t(kThreads * kEach));
+}
+
+TEST_F(KafkaTest, PublishAndCreationErrors) {
+  auto mq = Client(Cfg());
+  ASSERT_TRUE(mq);
+  Status st = mq->Publish(Context(), {}, "x");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "topic为空");
+  clients_.back().cleanup();
+  EXPECT_EQ(logs_->Count("关闭kafka客户端", "INFO"), 1u);
+  st = mq->Publish(Context(), {"data"}, "x");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "客户端为空");
+
+  KafkaConfig cfg;
+  auto c = NewKafkaClient(cfg);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "kafka地址为空");
+  cfg = Cfg();
+  cfg.Version = "2.8";
+  c = NewKafkaClient(cfg);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "解析kafka的version错误:invalid version `2.8`");
+  cfg = Cfg();
+  cfg.Version = "2.8.1";
+  c = NewKafkaClient(cfg);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  c->cleanup();
+  cfg.Brokers = {"127.0.0.1:1"};  // nothing listens there
+  auto t0 = std::chrono::steady_clock::now();
+  c = NewKafkaClient(cfg);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().message().starts_with("创建kafka客户端错误:")) << c.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 11s);
+}
+
+TEST_F(KafkaTest, SendsAreRetriedThreeTimesThenFail) {
+  cluster_.CreateTopic("retry", 1);
+  auto mq = Client(Cfg());
+  ASSERT_TRUE(mq);
+  ASSERT_TRUE(mq->Publish(Context(), {"retry", "warm"}, "x").ok());
+  const auto retriable = RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS;
+  cluster_.FailProduceRequests({retriable, retriable, retriable});
+  EXPECT_TRUE(mq->Publish(Context(), {"retry", "a"}, "after 3 retries").ok());
+  cluster_.FailProduceRequests({retriable, retriable, retriable, retriable});
+  Status st = mq->Publish(Context(), {"retry", "b"}, "given up");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), std::string("发送消息错误:") + rd_kafka_err2str(retriable));
+  ASSERT_NE(st.error().cause(), nullptr);
+
+  // Larger than 1,000,000 bytes: refused before it is sent.
+  st = mq->Publish(Context(), {"retry", "big"}, std::string(1000001, 'x'));
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().message().starts_with("发送消息错误:")) << st.error().message();
+  EXPECT_TRUE(mq->Publish(Context(), {"retry", "c"}, "fine again").ok());
+}
+
+// Collects handler calls.
+struct Received {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::vector<std::string>>> calls;
+  Handler handler() {
+    return [this](const std::string& topic, const std::vector<std::string>& parts,
+                  const std::string&) {
+      std::lock_guard lk(mu);
+      calls.emplace_back(topic, parts);
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return calls.size() >= n; });
+  }
+  std::size_t size() {
+    std::lock_guard lk(mu);
+    return calls.size();
+  }
+  void clear() {
+    std::lock_guard lk(mu);
+    calls.clear();
+  }
+};
+
+// A new group starts at the newest offset, which the consumer looks up after
+// its assignment: publishes `parts` until every receiver has seen one, so
+// that later messages are surely consumed. Returns how many were published.
+int WarmUp(MQ& mq, const TopicParts& parts, const std::vector<Received*>& receivers) {
+  int sent = 0;
+  for (int i = 0; i < 150; ++i) {
+    EXPECT_TRUE(mq.Publish(Context(), parts, "warm-up").ok());
+    ++sent;
+    bool all = true;
+    for (auto* r : receivers) all = all && r->WaitFor(1, 200ms);
+    if (all) break;
+  }
+  for (auto* r : receivers) {
+    EXPECT_GE(r->size(), 1u);
+    // Late copies of the warm-up may still be on their way.
+    std::this_thread::sleep_for(100ms);
+    r->clear();
+  }
+  return sent;
+}
+
+TEST_F(KafkaTest, SubscriptionFiltersSplitsAndMarksEveryMessage) {
+  for (bool auto_commit : {true, false}) {
+    SCOPED_TRACE(auto_commit);
+    const std::string topic = auto_commit ? "sub1" : "sub2";
+    const std::string group = "g-" + topic;
+    cluster_.CreateTopic(topic, 1);
+    KafkaConfig cfg = Cfg();
+    cfg.GroupID = group;
+    cfg.AutoCommit = auto_commit;
+    auto mq = Client(cfg);
+    ASSERT_TRUE(mq);
+    Received got;
+    ASSERT_TRUE(mq->Consume(Context(), {topic, "+", "+", "+"}, -1, got.handler()).ok());
+    ASSERT_TRUE(
+        logs_->WaitFor("kafka handler setup,topic:[" + topic + " + + +],MemberID:", 1, 20s));
+    EXPECT_EQ(logs_->Count("订阅数据,topic:" + topic, "INFO"), 1u);
+    int sent = WarmUp(*mq, {topic, "w", "a", "rm"}, {&got});
+
+    ASSERT_TRUE(mq->Publish(Context(), {topic, "P", "T", "D"}, "full").ok());
+    ASSERT_TRUE(mq->Publish(Context(), {topic, "P", "T", "D", "E"}, "long").ok());
+    ASSERT_TRUE(mq->Publish(Context(), {topic, "Q", "U", "V"}, "full2").ok());
+    ASSERT_TRUE(mq->Publish(Context(), {topic, "P", "T"}, "short").ok());  // the last one
+    sent += 4;
+    ASSERT_TRUE(got.WaitFor(2));
+    std::this_thread::sleep_for(1500ms);  // past one commit interval
+    {
+      std::lock_guard lk(got.mu);
+      ASSERT_EQ(got.calls.size(), 2u);
+      EXPECT_EQ(got.calls[0].first, topic + "/P/T/D");
+      EXPECT_EQ(got.calls[0].second, (std::vector<std::string>{topic, "P", "T", "D"}));
+      EXPECT_EQ(got.calls[1].first, topic + "/Q/U/V");
+    }
+    // Every message was marked, also the unmatched last one: with auto-commit
+    // the committed offset is past it; without, nothing is committed.
+    auto committed = cluster_.Committed(group, topic, 1);
+    ASSERT_EQ(committed.size(), 1u);
+    EXPECT_EQ(committed[0], auto_commit ? sent : RD_KAFKA_OFFSET_INVALID);
+  }
+}
+
+TEST_F(KafkaTest, SplitNOfTheReceivedTopic) {
+  cluster_.CreateTopic("split", 1);
+  auto mq = Client(Cfg());
+  ASSERT_TRUE(mq);
+  struct Case {
+    int splitN;
+    std::vector<std::string> parts;
+  };
+  const std::vector<Case> cases = {
+      {-1, {"split", "a", "b"}}, {2, {"split", "a/b"}}, {0, {}}, {9, {"split", "a", "b"}}};
+  std::vector<std::unique_ptr<Received>> got;
+  const std::size_t setups = logs_->Count("kafka handler setup");
+  int g = 0;
+  for (const auto& c : cases) {
+    KafkaConfig cfg = Cfg();
+    cfg.GroupID = "split-" + std::to_string(g++);  // each subscription gets every message
+    auto sub = Client(cfg);
+    ASSERT_TRUE(sub);
+    got.push_back(std::make_unique<Received>());
+    ASSERT_TRUE(sub->Consume(Context(), {"split", "#"}, c.splitN, got.back()->handler()).ok());
+  }
+  ASSERT_TRUE(logs_->WaitFor("kafka handler setup", setups + cases.size(), 20s));
+  std::vector<Received*> all;
+  for (auto& r : got) all.push_back(r.get());
+  WarmUp(*mq, {"split", "w"}, all);
+  ASSERT_TRUE(mq->Publish(Context(), {"split", "a", "b"}, "x").ok());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(got[i]->WaitFor(1));
+    EXPECT_EQ(got[i]->calls[0].first, "split/a/b");
+    EXPECT_EQ(got[i]->calls[0].second, cases[i].parts) << cases[i].splitN;
+  }
+}
+
+// Records the order of the callbacks.
+class Recorder : public Callback {
+ public:
+  Status Connect(MQ&) override { return Add("connect"); }
+  Status Lost(MQ&) override { return Add("lost"); }
+  std::vector<std::string> Calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+ private:
+  Status Add(std::string s) {
+    std::lock_guard lk(mu_);
+    calls_.push_back(std::move(s));
+    return OkStatus();
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+TEST_F(KafkaTest, UnSubscriptionChangesNothingAndTheEndOfASubscriptionRunsTheRecovery) {
+  cluster_.CreateTopic("life", 2);
+  auto mq = Client(Cfg());
+  ASSERT_TRUE(mq);
+  auto rec = std::make_shared<Recorder>();
+  mq->Callback(rec);
+  auto [ctx, cancel] = Context().WithCancel();
+  Received got;
+  ASSERT_TRUE(mq->Consume(ctx, {"life", "#"}, -1, got.handler()).ok());
+  ASSERT_TRUE(logs_->WaitFor("kafka handler setup,topic:[life #]", 1, 20s));
+
+  Status st = mq->UnSubscription(Context(), {});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "topic为空");
+  WarmUp(*mq, {"life", "w"}, {&got});
+  ASSERT_TRUE(mq->UnSubscription(Context(), {"life", "#"}).ok());
+  ASSERT_TRUE(mq->Publish(Context(), {"life", "a"}, "x").ok());
+  ASSERT_TRUE(got.WaitFor(1));  // still subscribed
+  EXPECT_TRUE(rec->Calls().empty());
+
+  const auto t0 = std::chrono::steady_clock::now();
+  cancel();
+  ASSERT_TRUE(logs_->WaitFor("订阅数据,发起停止,topic:[life #]", 1, 5s, "INFO"));
+  ASSERT_TRUE(logs_->WaitFor("connect callback", 1, 5s, "INFO"));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
+  for (int i = 0; i < 50 && rec->Calls().size() < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rec->Calls(), (std::vector<std::string>{"lost", "connect"}));
+  EXPECT_EQ(logs_->Count("lost callback", "INFO"), 1u);
+  EXPECT_EQ(logs_->Count("kafka handler cleanup,topic:[life #]", "INFO"), 1u);
+  EXPECT_EQ(logs_->Count("订阅数据,上下文消费错误停止,topic:life", "INFO"), 1u);
+
+  // Nothing reaches the ended subscription.
+  ASSERT_TRUE(mq->Publish(Context(), {"life", "b"}, "x").ok());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(got.size(), 1u);
+}
+
+TEST_F(KafkaTest, ACallbackMayResubscribeFromTheRecovery) {
+  cluster_.CreateTopic("again", 1);
+  auto mq = Client(Cfg());
+  ASSERT_TRUE(mq);
+  Received got;
+  struct Resubscribe : Callback {
+    Received* got = nullptr;
+    Status Lost(MQ&) override { return OkStatus(); }
+    Status Connect(MQ& m) override {
+      return m.Consume(Context(), {"again", "#"}, -1, got->handler());
+    }
+  };
+  auto cb = std::make_shared<Resubscribe>();
+  cb->got = &got;
+  mq->Callback(cb);
+  auto [ctx, cancel] = Context().WithCancel();
+  ASSERT_TRUE(mq->Consume(ctx, {"again", "#"}, -1, got.handler()).ok());
+  ASSERT_TRUE(logs_->WaitFor("kafka handler setup", 1, 20s));
+  cancel();
+  ASSERT_TRUE(logs_->WaitFor("kafka handler setup", 2, 25s));  // the new subscription
+  WarmUp(*mq, {"again", "x"}, {&got});
+}
+
+}  // namespace
+}  // namespace hj::mq
