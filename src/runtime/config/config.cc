@@ -381,6 +381,26 @@ std::optional<std::string> Decode(const Setting& s, const Raw& raw, Config& c) {
       s.target);
 }
 
+// What one load read, kept for Lookup.
+struct Sources {
+  std::map<std::string, std::string> givenOptions;  // lower-case key -> value
+  FileValues file;
+  Getenv getenv;
+};
+
+std::mutex& SourcesMu() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<const Sources>& LoadedSources() {
+  static std::shared_ptr<const Sources> s;
+  return s;
+}
+
+Result<Config> LoadImpl(const std::vector<std::string>& args, const Getenv& getenv,
+                        LoadFailure* failure, std::string_view program,
+                        std::shared_ptr<const Sources>* keep);
+
 }  // namespace
 
 Config& Cfg() {
@@ -412,6 +432,13 @@ void SetGroupID(std::string g) {
 
 Result<Config> Load(const std::vector<std::string>& args, const Getenv& getenv,
                     LoadFailure* failure, std::string_view program) {
+  return LoadImpl(args, getenv, failure, program, nullptr);
+}
+
+namespace {
+Result<Config> LoadImpl(const std::vector<std::string>& args, const Getenv& getenv,
+                        LoadFailure* failure, std::string_view program,
+                        std::shared_ptr<const Sources>* keep) {
   LoadFailure local;
   LoadFailure& f = failure ? *failure : local;
   f = LoadFailure{};
@@ -516,25 +543,37 @@ Result<Config> Load(const std::vector<std::string>& args, const Getenv& getenv,
     }
     return fail(1, msg);
   }
+  if (keep) {
+    auto src = std::make_shared<Sources>();
+    for (const auto& o : kOptions)
+      if (opts[o.key]->count() > 0) src->givenOptions[Lower(o.key)] = optValue[o.key];
+    src->file = std::move(values.value());
+    src->getenv = getenv;
+    *keep = std::move(src);
+  }
   return cfg;
 }
+}  // namespace
 
 void LoadOrExit(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "";
   LoadFailure f;
-  auto r = Load(
+  std::shared_ptr<const Sources> sources;
+  auto r = LoadImpl(
       args,
       [](const std::string& name) -> std::optional<std::string> {
         const char* v = std::getenv(name.c_str());
         if (!v) return std::nullopt;
         return std::string(v);
       },
-      &f, program);
+      &f, program, &sources);
   if (r.ok()) {
     Cfg() = std::move(r.value());
     SetGroupID(Cfg().GroupID);
+    std::lock_guard lk(SourcesMu());
+    LoadedSources() = std::move(sources);
     return;
   }
   if (f.exitCode == 2) {
@@ -546,6 +585,36 @@ void LoadOrExit(int argc, char** argv) {
   }
   log::PlainPrintln(f.message);
   std::exit(1);
+}
+
+std::optional<std::string> Lookup(std::string_view key) {
+  std::shared_ptr<const Sources> src;
+  {
+    std::lock_guard lk(SourcesMu());
+    src = LoadedSources();
+  }
+  std::string lk = Lower(key);
+  if (src) {
+    if (auto it = src->givenOptions.find(lk); it != src->givenOptions.end()) return it->second;
+    if (src->getenv) {
+      if (auto e = src->getenv(Upper(key)); e && !e->empty()) return e;
+    }
+    if (auto it = src->file.leaves.find(lk); it != src->file.leaves.end()) {
+      if (it->second.isList || it->second.badShape) return std::nullopt;
+      return it->second.text;
+    }
+    if (src->file.maps.count(lk)) return std::nullopt;
+  }
+  for (const auto& s : Settings())
+    if (Lower(s.key) == lk && s.def) return std::string(s.def);
+  return std::nullopt;
+}
+
+std::optional<bool> LookupBool(std::string_view key) {
+  auto v = Lookup(key);
+  bool b = false;
+  if (!v || !ParseBoolText(*v, &b)) return std::nullopt;
+  return b;
 }
 
 // ---- the "%+v" dump

@@ -108,6 +108,15 @@ Result<Config> Load(const std::vector<std::string>& args, const Getenv& getenv,
 // or writes "yyyy/mm/dd hh:mm:ss <message>" to stderr and exits with status 1.
 void LoadOrExit(int argc, char** argv);
 
+// The text of any configuration key (e.g. the top-level "pprof" switch of the
+// profiling port) looked up like a setting in the sources LoadOrExit read:
+// option given, environment variable (the key in upper case), file, default.
+// nullopt when no source gives a single value for it.
+std::optional<std::string> Lookup(std::string_view key);
+// Lookup(key) read as a boolean (1, t, T, TRUE, true, True and the false
+// forms); nullopt when absent or not a boolean text.
+std::optional<bool> LookupBool(std::string_view key);
+
 // Go's duration syntax ("1m30s", "1.5h", "300ms", "-1s", "0"); units ns, us,
 // µs, ms, s, m, h.
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);

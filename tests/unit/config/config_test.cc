@@ -383,11 +383,23 @@ TEST_F(ConfigTest, LoadOrExitStatusesAndLines) {
   EXPECT_EXIT(LoadOrExit(static_cast<int>(argv.size()), argv.data()), ::testing::ExitedWithCode(2),
               "--bogus(.|\n)*Usage: hj212-driver");
 
-  WriteFile("config.yaml", "serviceId: s9\ngroupId: g9\n");
+  WriteFile("config.yaml", "serviceId: s9\ngroupId: g9\nlog: {format: text}\n");
   argv.pop_back();
+  std::string project = "--project=p7";
+  argv.push_back(project.data());
+  setenv("PPROF", "true", 1);
   LoadOrExit(static_cast<int>(argv.size()), argv.data());
   EXPECT_EQ(Cfg().ServiceID, "s9");
   EXPECT_EQ(GroupID(), "g9");
+  // Any key, also one outside the record, is looked up like a setting.
+  EXPECT_EQ(LookupBool("pprof"), std::optional<bool>(true));
+  EXPECT_EQ(LookupBool("pprof.enable"), std::optional<bool>(false));
+  EXPECT_EQ(Lookup("PROJECT"), std::optional<std::string>("p7"));
+  EXPECT_EQ(Lookup("log.format"), std::optional<std::string>("text"));
+  EXPECT_EQ(Lookup("log"), std::nullopt);
+  EXPECT_EQ(Lookup("mq.type"), std::optional<std::string>("mqtt"));
+  EXPECT_EQ(Lookup("nothing"), std::nullopt);
+  unsetenv("PPROF");
 }
 
 TEST(GroupIdTest, ReplacedAndReadSafelyAcrossThreads) {
