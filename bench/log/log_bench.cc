@@ -37,7 +37,7 @@ void InitFileLogger(hj::log::LogLevel level) {
   cfg.Format = "json";
   cfg.Output = "file";
   cfg.OutputFile = (BenchDir() / "bench.log").string();
-  cfg.RotationSize = 256;  // MiB
+  cfg.RotationSize = 64;  // MiB; rotation and gzip run as in production
   cfg.RotationCount = 1;
   cfg.syslog = {"project-1-service-1-driver-1", "project-1"};
   hj::log::InitLogger(cfg);
