@@ -206,7 +206,9 @@ Result<std::string> FindConfigFile(const std::string& dir) {
   if (IsRegularFile(p)) return p;
   std::error_code ec;
   fs::path abs = fs::absolute(d, ec);
-  return Error("Config File \"config\" Not Found in \"[" + (ec ? d : abs).string() + "]\"");
+  std::string shown = (ec ? d : abs).lexically_normal().string();
+  if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  return Error("Config File \"config\" Not Found in \"[" + shown + "]\"");
 }
 
 Result<FileValues> ReadConfigFile(const std::string& path) {
