@@ -236,6 +236,9 @@ inline const Logger& DefaultRef() {
 }
 
 // ---- initialisation and the process default logger
+// Builds the process logger from cfg and makes it the default. Meant to run
+// once: every logger that was the default stays alive (with its sink) for the
+// rest of the process, because readers hold plain references to it.
 void InitLogger(const Config& cfg);
 // Same as InitLogger but writing to `sink` (tests, benchmarks).
 void InitLoggerWithSink(const Config& cfg, std::shared_ptr<Sink> sink);
