@@ -53,7 +53,10 @@ void BM_JsonRecordSixFieldsToFile(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_JsonRecordSixFieldsToFile)->Threads(1)->Threads(2)->UseRealTime();
+// items_per_second: per CPU second of the writing thread (write() included)
+// for one thread; per wall-clock second for two.
+BENCHMARK(BM_JsonRecordSixFieldsToFile);
+BENCHMARK(BM_JsonRecordSixFieldsToFile)->Threads(2)->UseRealTime();
 
 // Deriving from the context for every record (WithContext(ctx).Errorf(...)).
 void BM_JsonRecordDerivedPerRecord(benchmark::State& state) {
