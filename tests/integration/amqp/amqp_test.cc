@@ -18,6 +18,7 @@
 
 #include "rabbit_server.h"
 #include "runtime/mq/amqp/amqp.h"
+#include "runtime/mq/mq.h"
 
 namespace hj::mq {
 namespace {
@@ -176,6 +177,22 @@ TEST(RabbitPublish, RoutingKeyPropertiesAndBodyReachAConsumer) {
   EXPECT_EQ(conns.timeouts[0], 10);
   c.cleanup();
   EXPECT_FALSE(c.mq->Publish(WithExchange("hj.rk"), {"x"}, "late").ok());
+}
+
+TEST(RabbitPublish, SelectedByTypeInAnyCase) {
+  Observer obs("hj.sel");
+  for (std::string type : {"rabbit", "Rabbit", "RABBIT"}) {
+    Config cfg;
+    cfg.Type = type;
+    cfg.Rabbit = Cfg();
+    auto c = NewMQ(cfg);
+    ASSERT_TRUE(c.ok()) << type << ": " << c.error().message();
+    ASSERT_TRUE(c->mq->Publish(WithExchange("hj.sel"), {"t", type}, "x").ok());
+    auto d = obs.Next();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->routing_key, "t." + type);
+    c->cleanup();
+  }
 }
 
 TEST(RabbitPublish, ExchangeFromContextElseFromConfiguration) {

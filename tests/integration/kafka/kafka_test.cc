@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/mq/kafka/kafka.h"
+#include "runtime/mq/mq.h"
 #include "support/log_capture.h"
 
 namespace hj::mq {
@@ -198,6 +199,22 @@ TEST_F(KafkaTest, PublishRendersTopicAndKey) {
   ASSERT_EQ(x.size(), 1u);
   EXPECT_EQ(x[0].key, "X");
   EXPECT_EQ(x[0].value, "single");
+}
+
+TEST_F(KafkaTest, SelectedByTypeInAnyCase) {
+  cluster_.CreateTopic("sel", 1);
+  for (std::string type : {"kafka", "Kafka", "KAFKA"}) {
+    Config cfg;
+    cfg.Type = type;
+    cfg.Kafka = Cfg();
+    auto c = NewMQ(cfg);
+    ASSERT_TRUE(c.ok()) << type << ": " << c.error().message();
+    clients_.push_back(*c);
+    ASSERT_TRUE(c->mq->Publish(Context(), {"sel", type}, type).ok());
+  }
+  auto got = cluster_.Read("sel", 1, 3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].key, "KAFKA");
 }
 
 TEST_F(KafkaTest, KeyHashingBalancersFollowTheirFormulas) {
