@@ -1,6 +1,9 @@
 #include "runtime/app/application.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -124,9 +127,10 @@ class PointLog {
 struct Scratch {
   struct Entry {
     std::string key;
-    std::string text;
+    std::string text;  // the text value, or a number's JSON text when isRaw
     double num = 0;
     bool isText = false;
+    bool isRaw = false;
   };
   std::vector<Entry> entries;
   std::size_t n = 0;
@@ -146,11 +150,21 @@ struct Scratch {
   void AddNumber(std::string_view id, std::string_view suffix, double v) {
     Entry& e = Add(id, suffix);
     e.isText = false;
+    e.isRaw = false;
     e.num = v;
+  }
+  // A number whose JSON text is taken from the decimal it was converted from.
+  void AddNumber(std::string_view id, std::string_view suffix, double v, const Decimal& from) {
+    Entry& e = Add(id, suffix);
+    e.isText = false;
+    e.num = v;
+    e.text.clear();
+    e.isRaw = from.AppendPlainShort(e.text);
   }
   void AddText(std::string_view id, std::string_view suffix, std::string_view v) {
     Entry& e = Add(id, suffix);
     e.isText = true;
+    e.isRaw = false;
     e.text.assign(v);
   }
   // Keeps the buffers from holding on to the memory of one huge point.
@@ -190,25 +204,90 @@ struct ScratchLease {
   }
 };
 
+// Bytes that JSON text carries as they are (printable ASCII other than the
+// quote, the backslash and the HTML-sensitive < > &).
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c)
+    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+// A JSON string; texts without bytes to escape are copied as they are.
+void AppendJsonString(std::string& out, std::string_view v) {
+  for (unsigned char c : v) {
+    if (!kPlainByte[c]) {
+      json::AppendString(out, v);
+      return;
+    }
+  }
+  out.push_back('"');
+  out.append(v);
+  out.push_back('"');
+}
+
+// The WritePoint message: {"id","cid","source","fields","time","fieldTypes"}.
 // "fields" in ascending key order; of equal keys the one added last wins.
-void WriteFields(json::Writer& w, Scratch& s) {
+// The text is composed here with the writer's own string and float forms; a
+// value it cannot write (NaN, infinities) fails the message as the writer
+// reports it.
+Status WritePayload(Scratch& s, const Point& p, std::int64_t time) {
   s.order.resize(s.n);
   std::iota(s.order.begin(), s.order.end(), 0u);
   std::sort(s.order.begin(), s.order.end(), [&](std::uint32_t a, std::uint32_t b) {
     int c = s.entries[a].key.compare(s.entries[b].key);
     return c < 0 || (c == 0 && a < b);
   });
-  w.BeginObject();
+  auto last = [&](std::size_t i) {
+    return i + 1 == s.n || s.entries[s.order[i + 1]].key != s.entries[s.order[i]].key;
+  };
+  std::string& out = s.payload;
+  out.clear();
+  out.append(R"({"id":)");
+  AppendJsonString(out, p.ID);
+  out.append(R"(,"cid":)");
+  AppendJsonString(out, p.CID);
+  out.append(R"(,"source":"device","fields":{)");
+  bool first = true;
   for (std::size_t i = 0; i < s.n; ++i) {
+    if (!last(i)) continue;
     const auto& e = s.entries[s.order[i]];
-    if (i + 1 < s.n && s.entries[s.order[i + 1]].key == e.key) continue;
-    w.Key(e.key);
-    if (e.isText)
-      w.String(e.text);
-    else
+    if (!first) out.push_back(',');
+    first = false;
+    AppendJsonString(out, e.key);
+    out.push_back(':');
+    if (e.isText) {
+      AppendJsonString(out, e.text);
+    } else if (e.isRaw) {
+      out.append(e.text);
+    } else if (!Decimal::AppendPlainFloat(out, e.num) && !json::AppendFloat64(out, e.num)) {
+      std::string unused;
+      json::Writer w(unused);
       w.Float64(e.num);
+      return *w.error();
+    }
   }
-  w.EndObject();
+  out.append(R"(},"time":)");
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, time);
+  out.append(buf, r.ptr);
+  out.append(R"(,"fieldTypes":)");
+  if (p.FieldTypes.empty()) {
+    out.append("null");
+  } else {
+    out.push_back('{');
+    bool firstType = true;
+    for (const auto& [k, t] : p.FieldTypes) {
+      if (!firstType) out.push_back(',');
+      firstType = false;
+      AppendJsonString(out, k);
+      out.push_back(':');
+      AppendJsonString(out, t);
+    }
+    out.push_back('}');
+  }
+  out.push_back('}');
+  return OkStatus();
 }
 
 void WriteWarnTags(json::Writer& w, const std::vector<WarnTag>& tags) {
@@ -283,6 +362,10 @@ Status Application::WritePoints(const Context& ctx, const Point& p) {
   const Clock::time_point deadline = PublishDeadline();
   ScratchLease lease;
   Scratch& s = *lease.s;
+  // Cache keys are table__device__tag: the prefix and its hash are shared by all tags.
+  s.cacheKey.assign(*table).append("__").append(p.ID).append("__");
+  const std::size_t prefixLen = s.cacheKey.size();
+  const std::uint64_t prefixHash = ValueCache::Extend(ValueCache::kHashSeed, s.cacheKey);
   for (const Field& f : p.Fields) {
     const Any& v = f.Value;
     const std::string& T = f.Tag.ID;
@@ -333,44 +416,39 @@ Status Application::WritePoints(const Context& ctx, const Point& p) {
     }
 
     Decimal value = convert::Value(f.Tag, raw);
-    s.cacheKey.assign(*table).append("__").append(p.ID).append("__").append(T);
+    s.cacheKey.resize(prefixLen);
+    s.cacheKey.append(T);
+    const ValueCache::Key key = ValueCache::MakeKey(s.cacheKey, ValueCache::Extend(prefixHash, T));
+    ValueCache::Slot slot;
     std::optional<Decimal> preVal;
     // A non-finite stored value (an overflowed result) has no decimal: treat it as none.
-    if (auto c = cacheValue.Load(s.cacheKey); c && std::isfinite(*c))
+    if (auto c = cacheValue.Load(key, &slot); c && std::isfinite(*c))
       preVal = Decimal::FromFloat64(*c);
     convert::RangeResult rr = convert::Range(f.Tag.Range, preVal, value);
+    // When the value itself is published its text can come from the decimal.
+    const auto isValue = [vbits = std::bit_cast<std::uint64_t>(value.Float64())](double x) {
+      return std::bit_cast<std::uint64_t>(x) == vbits;
+    };
     if (rr.newValue) {
-      s.AddNumber(T, {}, *rr.newValue);
-      if (rr.isSave) cacheValue.Store(s.cacheKey, *rr.newValue);
+      if (isValue(*rr.newValue))
+        s.AddNumber(T, {}, *rr.newValue, value);
+      else
+        s.AddNumber(T, {}, *rr.newValue);
+      if (rr.isSave) cacheValue.Store(key, *rr.newValue, slot);
     }
-    if (rr.rawValue) s.AddNumber(T, "__invalid", *rr.rawValue);
+    if (rr.rawValue) {
+      if (isValue(*rr.rawValue))
+        s.AddNumber(T, "__invalid", *rr.rawValue, value);
+      else
+        s.AddNumber(T, "__invalid", *rr.rawValue);
+    }
     if (!rr.invalidType.empty()) s.AddText(T, "__invalid__type", rr.invalidType);
   }
 
   // Step 3: the message.
   if (s.n == 0) return Error("数据点为空值");
   std::int64_t time = p.UnixTime != 0 ? p.UnixTime : NowMillis();
-  s.payload.clear();
-  {
-    json::Writer w(s.payload);
-    w.BeginObject();
-    w.Key("id").String(p.ID);
-    w.Key("cid").String(p.CID);
-    w.Key("source").String("device");
-    w.Key("fields");
-    WriteFields(w, s);
-    w.Key("time").Int(time);
-    w.Key("fieldTypes");
-    if (p.FieldTypes.empty()) {
-      w.Null();
-    } else {
-      w.BeginObject();
-      for (const auto& [k, t] : p.FieldTypes) w.Key(k).String(t);
-      w.EndObject();
-    }
-    w.EndObject();
-    if (w.error()) return *w.error();
-  }
+  HJ_RETURN_IF_ERROR(WritePayload(s, p, time));
   if (log::IsLevelEnabled(log::DebugLevel))
     lg.L().Debugf("存数据点: 设备表={},设备={},数据={}. 保存数据成功", *table, p.ID, s.payload);
 

@@ -2,30 +2,27 @@
 
 namespace hj::app {
 
-ValueCache::Shard& ValueCache::ShardOf(std::string_view key, std::size_t& hash) const {
-  hash = Hash{}(key);
-  // The map uses the low bits of the hash for its buckets; pick the shard by the high ones.
-  return shards_[(hash >> 58) % kShards];
-}
-
-std::optional<double> ValueCache::Load(std::string_view key) const {
-  std::size_t h;
-  Shard& s = ShardOf(key, h);
+std::optional<double> ValueCache::Load(const Key& k, Slot* slot) const {
+  Shard& s = ShardOf(k);
   std::lock_guard lk(s.mu);
-  auto it = s.m.find(key);
+  auto it = s.m.find(k);
   if (it == s.m.end()) return std::nullopt;
+  if (slot) slot->value = &it->second;
   return it->second;
 }
 
-void ValueCache::Store(std::string_view key, double v) {
-  std::size_t h;
-  Shard& s = ShardOf(key, h);
+void ValueCache::Store(const Key& k, double v, Slot slot) {
+  Shard& s = ShardOf(k);
   std::lock_guard lk(s.mu);
-  auto it = s.m.find(key);
+  if (slot.value) {
+    *slot.value = v;
+    return;
+  }
+  auto it = s.m.find(k);
   if (it != s.m.end())
     it->second = v;
   else
-    s.m.emplace(std::string(key), v);
+    s.m.emplace(std::string(k.text), v);
 }
 
 std::size_t ValueCache::Size() const {

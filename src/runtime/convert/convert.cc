@@ -1,5 +1,7 @@
 #include "runtime/convert/convert.h"
 
+#include <string_view>
+
 namespace hj::convert {
 
 namespace {
@@ -8,48 +10,52 @@ inline Decimal D(double v) {
   return Decimal::FromFloat64(v);
 }
 
+// Exact text comparison that compilers inline for literals.
+inline bool Is(const std::string& s, std::string_view lit) {
+  return std::string_view(s) == lit;
+}
+
 const Decimal& Hundred() {
   static const Decimal h = Decimal::FromInt(100);
   return h;
 }
 
-// The tested quantity of a condition; false when it cannot be formed (the
-// condition is then skipped).
-bool Quantity(const RangeCondition& c, const std::optional<Decimal>& preVal, const Decimal& raw,
-              Decimal& x) {
-  if (c.Mode == "number") {
-    x = raw;
-    return true;
+// The tested quantity of a condition: raw itself, or `tmp` filled with it;
+// null when it cannot be formed (the condition is then skipped).
+const Decimal* Quantity(const RangeCondition& c, const std::optional<Decimal>& preVal,
+                        const Decimal& raw, Decimal& tmp) {
+  if (Is(c.Mode, "number")) return &raw;
+  if (Is(c.Mode, "delta")) {
+    if (!preVal) return nullptr;
+    tmp = raw - *preVal;
+    return &tmp;
   }
-  if (c.Mode == "delta") {
-    if (!preVal) return false;
-    x = raw - *preVal;
-    return true;
+  if (Is(c.Mode, "rate")) {
+    if (!preVal || preVal->IsZero()) return nullptr;
+    tmp = (raw - *preVal) / *preVal * Hundred();
+    return &tmp;
   }
-  if (c.Mode == "rate") {
-    if (!preVal || preVal->IsZero()) return false;
-    x = (raw - *preVal) / *preVal * Hundred();
-    return true;
-  }
-  return false;
+  return nullptr;
 }
 
 bool Matches(const RangeCondition& c, const Decimal& x) {
-  if (c.Condition == "range") {
+  if (Is(c.Condition, "range")) {
     if (!c.MinValue || !c.MaxValue) return false;
     return D(*c.MinValue) <= x && x <= D(*c.MaxValue);
   }
-  if (c.Condition == "greater") return c.Value && x > D(*c.Value);
-  if (c.Condition == "less") return c.Value && x < D(*c.Value);
+  if (Is(c.Condition, "greater")) return c.Value && x > D(*c.Value);
+  if (Is(c.Condition, "less")) return c.Value && x < D(*c.Value);
   return false;
 }
 
 // The first condition whose quantity can be formed and whose test matches.
 const RangeCondition* FirstMatch(const hj::Range& r, const std::optional<Decimal>& preVal,
                                  const Decimal& raw) {
-  Decimal x;
-  for (const auto& c : r.Conditions)
-    if (Quantity(c, preVal, raw, x) && Matches(c, x)) return &c;
+  Decimal tmp;
+  for (const auto& c : r.Conditions) {
+    const Decimal* x = Quantity(c, preVal, raw, tmp);
+    if (x && Matches(c, *x)) return &c;
+  }
   return nullptr;
 }
 
@@ -61,9 +67,9 @@ double RateBound(const Decimal& preVal, double bound) {
 // The "boundary" replacement given by the default condition `d`.
 std::optional<double> Boundary(const RangeCondition& d, const std::optional<Decimal>& preVal,
                                const Decimal& raw, double v) {
-  bool isRange = d.Condition == "range";
-  bool isThreshold = d.Condition == "greater" || d.Condition == "less";
-  if (d.Mode == "number") {
+  bool isRange = Is(d.Condition, "range");
+  bool isThreshold = Is(d.Condition, "greater") || Is(d.Condition, "less");
+  if (Is(d.Mode, "number")) {
     if (isRange && d.MinValue && d.MaxValue) {
       if (raw < D(*d.MinValue)) return D(*d.MinValue).Float64();
       if (raw > D(*d.MaxValue)) return D(*d.MaxValue).Float64();
@@ -72,7 +78,7 @@ std::optional<double> Boundary(const RangeCondition& d, const std::optional<Deci
     if (isThreshold && d.Value) return D(*d.Value).Float64();
     return std::nullopt;
   }
-  if (d.Mode == "delta") {
+  if (Is(d.Mode, "delta")) {
     if (!preVal) return v;
     if (isRange && d.MinValue && d.MaxValue) {
       Decimal delta = raw - *preVal;
@@ -83,7 +89,7 @@ std::optional<double> Boundary(const RangeCondition& d, const std::optional<Deci
     if (isThreshold && d.Value) return (*preVal + D(*d.Value)).Float64();
     return std::nullopt;
   }
-  if (d.Mode == "rate") {
+  if (Is(d.Mode, "rate")) {
     if (!preVal || preVal->IsZero()) return v;
     if (isRange && d.MinValue && d.MaxValue) {
       Decimal rate = (raw - *preVal) / *preVal * Hundred();
@@ -107,23 +113,26 @@ Decimal Value(const hj::Tag& tagTemp, const Decimal& rawIn) {
   Decimal raw = rawIn;
   if (tagTemp.TagValue) {
     const auto& tv = *tagTemp.TagValue;
-    const Decimal* clamped = &raw;
-    std::optional<Decimal> minRaw, maxRaw;
-    if (tv.MinRaw) {
-      minRaw = D(*tv.MinRaw);
-      if (raw < *minRaw) clamped = &*minRaw;
+    bool mapped = false;
+    if (tv.MinRaw && tv.MaxRaw && tv.MinValue && tv.MaxValue) {
+      Decimal minRaw = D(*tv.MinRaw), maxRaw = D(*tv.MaxRaw);
+      if (maxRaw != minRaw) {
+        // The unclamped value: outside the raw range it maps outside the
+        // engineering range.
+        Decimal minValue = D(*tv.MinValue);
+        raw = (raw - minRaw) / (maxRaw - minRaw) * (D(*tv.MaxValue) - minValue) + minValue;
+        mapped = true;
+      }
     }
-    if (tv.MaxRaw) {
-      maxRaw = D(*tv.MaxRaw);
-      if (*clamped > *maxRaw) clamped = &*maxRaw;
-    }
-    if (minRaw && maxRaw && tv.MinValue && tv.MaxValue && *maxRaw != *minRaw) {
-      // The unclamped value: outside the raw range it maps outside the
-      // engineering range.
-      Decimal minValue = D(*tv.MinValue);
-      raw = (raw - *minRaw) / (*maxRaw - *minRaw) * (D(*tv.MaxValue) - minValue) + minValue;
-    } else if (clamped != &raw) {
-      raw = *clamped;
+    if (!mapped) {
+      if (tv.MinRaw) {
+        Decimal minRaw = D(*tv.MinRaw);
+        if (raw < minRaw) raw = std::move(minRaw);
+      }
+      if (tv.MaxRaw) {
+        Decimal maxRaw = D(*tv.MaxRaw);
+        if (raw > maxRaw) raw = std::move(maxRaw);
+      }
     }
   }
   if (tagTemp.Fixed) raw = raw.Round(*tagTemp.Fixed);
@@ -142,20 +151,20 @@ RangeResult Range(const std::optional<hj::Range>& tagRange, const std::optional<
     Decimal lo = D(*r.MinValue), hi = D(*r.MaxValue);
     if (lo <= raw && raw <= hi) {
       res.newValue = v;
-    } else if (r.Active == "fixed") {
+    } else if (Is(r.Active, "fixed")) {
       res.newValue = r.FixedValue ? *r.FixedValue : v;
-    } else if (r.Active == "latest") {
+    } else if (Is(r.Active, "latest")) {
       if (preVal) res.newValue = preVal->Float64();
-    } else if (r.Active == "discard") {
-    } else if (r.Active == "boundary") {
+    } else if (Is(r.Active, "discard")) {
+    } else if (Is(r.Active, "boundary")) {
       res.newValue = raw < lo ? *r.MinValue : *r.MaxValue;
     } else {
       res.newValue = v;
     }
     return res;
   }
-  if (r.Method == "valid") return conditions(r, preVal, raw, v);
-  if (r.Method == "invalid") return invalidConditions(r, preVal, raw, v);
+  if (Is(r.Method, "valid")) return conditions(r, preVal, raw, v);
+  if (Is(r.Method, "invalid")) return invalidConditions(r, preVal, raw, v);
   return Publish(v, false);
 }
 
@@ -163,13 +172,13 @@ RangeResult conditions(const hj::Range& rangeTemp, const std::optional<Decimal>&
                        const Decimal& raw, double v) {
   if (rangeTemp.Conditions.empty() || FirstMatch(rangeTemp, preVal, raw)) return Publish(v, true);
   RangeResult res{std::nullopt, std::nullopt, {}, true};
-  if (rangeTemp.InvalidAction == "save") res.rawValue = v;
+  if (Is(rangeTemp.InvalidAction, "save")) res.rawValue = v;
   const std::string& a = rangeTemp.Active;
-  if (a == "fixed") {
+  if (Is(a, "fixed")) {
     res.newValue = rangeTemp.FixedValue;
-  } else if (a == "latest") {
+  } else if (Is(a, "latest")) {
     res.newValue = preVal ? preVal->Float64() : v;
-  } else if (a == "boundary") {
+  } else if (Is(a, "boundary")) {
     const RangeCondition* def = nullptr;
     for (const auto& c : rangeTemp.Conditions)
       if (c.DefaultCondition) def = &c;
@@ -184,10 +193,10 @@ RangeResult invalidConditions(const hj::Range& rangeTemp, const std::optional<De
       rangeTemp.Conditions.empty() ? nullptr : FirstMatch(rangeTemp, preVal, raw);
   if (!hit) return Publish(v, true);
   RangeResult res{std::nullopt, std::nullopt, hit->InvalidType, true};
-  if (rangeTemp.InvalidAction == "save") res.rawValue = v;
-  if (rangeTemp.Active == "fixed")
+  if (Is(rangeTemp.InvalidAction, "save")) res.rawValue = v;
+  if (Is(rangeTemp.Active, "fixed"))
     res.newValue = rangeTemp.FixedValue;
-  else if (rangeTemp.Active == "latest")
+  else if (Is(rangeTemp.Active, "latest"))
     res.newValue = preVal ? preVal->Float64() : v;
   return res;
 }

@@ -3,6 +3,7 @@
 #include <gmpxx.h>
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -30,11 +31,12 @@ constexpr std::array<u128, kMaxPow + 1> MakePow10() {
 }
 constexpr auto kPow10 = MakePow10();
 
-// Powers of ten that are exact doubles.
-constexpr double kPow10d[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+using detail::kPow10d;
 constexpr double kTwo53 = 9007199254740992.0;
+
+using detail::kPow10_64;
+
+using detail::Fits64;
 
 inline u128 Abs(i128 v) {
   return v < 0 ? u128(0) - static_cast<u128>(v) : static_cast<u128>(v);
@@ -141,7 +143,7 @@ void Decimal::FreeBig() {
   big_ = nullptr;
 }
 
-Decimal& Decimal::operator=(const Decimal& o) {
+Decimal& Decimal::CopyAssignBig(const Decimal& o) {
   if (this == &o) return *this;
   c_ = o.c_;
   e_ = o.e_;
@@ -150,7 +152,7 @@ Decimal& Decimal::operator=(const Decimal& o) {
   return *this;
 }
 
-Decimal& Decimal::operator=(Decimal&& o) noexcept {
+Decimal& Decimal::MoveAssignBig(Decimal&& o) noexcept {
   if (this == &o) return *this;
   if (big_) FreeBig();
   c_ = o.c_;
@@ -174,8 +176,35 @@ Decimal Decimal::FromUint(std::uint64_t v) {
   return Decimal(static_cast<i128>(v), 0);
 }
 
+namespace {
+// Recent float conversions of this thread. Tag bounds, multipliers and
+// thresholds are converted for every value; a direct-mapped table keyed by
+// the float's bits answers those repeats without redoing the digit search.
+struct FloatMemo {
+  struct Slot {
+    std::uint64_t bits = 0;
+    std::int64_t coef = 0;
+    std::int32_t exp = 0;
+    bool used = false;
+  };
+  std::array<Slot, 256> slots{};
+  static std::size_t Index(std::uint64_t bits) { return (bits * 0x9E3779B97F4A7C15ULL) >> 56; }
+};
+thread_local FloatMemo tMemo;
+}  // namespace
+
 Decimal Decimal::FromFloat64(double v) {
   if (!std::isfinite(v) || v == 0) return Decimal();
+  auto bits = std::bit_cast<std::uint64_t>(v);
+  FloatMemo::Slot& slot = tMemo.slots[FloatMemo::Index(bits)];
+  if (slot.used && slot.bits == bits) return Decimal(slot.coef, slot.exp);
+  Decimal d = FromFloat64Uncached(v);
+  // Every result of the conversion has at most 17 digits and fits the slot.
+  slot = {bits, static_cast<std::int64_t>(d.c_), static_cast<std::int32_t>(d.e_), true};
+  return d;
+}
+
+Decimal Decimal::FromFloat64Uncached(double v) {
   double a = std::fabs(v);
   if (a < kTwo53) {
     if (a == std::floor(a)) return Decimal(static_cast<std::int64_t>(v), 0);
@@ -290,12 +319,11 @@ Decimal::Big Decimal::ToBig() const {
   return b;
 }
 
-int Decimal::Sign() const {
-  if (big_) return sgn(big_->v);
-  return c_ < 0 ? -1 : (c_ > 0 ? 1 : 0);
+int Decimal::SignBig() const {
+  return sgn(big_->v);
 }
 
-Decimal Decimal::Add(const Decimal& o) const {
+Decimal Decimal::AddSlow(const Decimal& o) const {
   if (o.IsZero()) return *this;
   if (IsZero()) return o;
   if (!big_ && !o.big_) {
@@ -306,6 +334,11 @@ Decimal Decimal::Add(const Decimal& o) const {
       const Decimal& hi = e_ > o.e_ ? *this : o;
       const Decimal& lo = e_ > o.e_ ? o : *this;
       std::int64_t d = hi.e_ - lo.e_;
+      // 64-bit coefficients scaled by at most 10^18 cannot overflow 128 bits.
+      if (d <= 18 && Fits64(hi.c_) && Fits64(lo.c_)) {
+        i128 s = hi.c_ * kPow10_64[d] + lo.c_;
+        return s == 0 ? Decimal() : Decimal(s, lo.e_);
+      }
       i128 scaled, s;
       if (d <= kMaxPow && !__builtin_mul_overflow(hi.c_, static_cast<i128>(kPow10[d]), &scaled) &&
           !__builtin_add_overflow(scaled, lo.c_, &s))
@@ -327,7 +360,7 @@ Decimal Decimal::Add(const Decimal& o) const {
   return FromBig(std::move(a), e);
 }
 
-Decimal Decimal::Sub(const Decimal& o) const {
+Decimal Decimal::SubSlow(const Decimal& o) const {
   if (o.IsZero()) return *this;
   if (!o.big_ && o.c_ != std::numeric_limits<i128>::min()) return Add(Decimal(-o.c_, o.e_));
   Big b = o.ToBig();
@@ -335,10 +368,13 @@ Decimal Decimal::Sub(const Decimal& o) const {
   return Add(FromBig(std::move(b), o.e_));
 }
 
-Decimal Decimal::Mul(const Decimal& o) const {
+Decimal Decimal::MulSlow(const Decimal& o) const {
   if (IsZero() || o.IsZero()) return Decimal();
   std::int64_t e = e_ + o.e_;
   if (!big_ && !o.big_) {
+    if (Fits64(c_) && Fits64(o.c_))
+      return Decimal(
+          static_cast<i128>(static_cast<std::int64_t>(c_)) * static_cast<std::int64_t>(o.c_), e);
     i128 p;
     if (!__builtin_mul_overflow(c_, o.c_, &p)) return Decimal(p, e);
   }
@@ -410,11 +446,23 @@ Decimal Decimal::Round(std::int32_t places) const {
   return FromBig(Big{std::move(q)}, target);
 }
 
-int Decimal::Cmp(const Decimal& o) const {
+int Decimal::CmpSlow(const Decimal& o) const {
   int sa = Sign(), sb = o.Sign();
   if (sa != sb) return sa < sb ? -1 : 1;
   if (sa == 0) return 0;
-  if (!big_ && !o.big_ && e_ == o.e_) return c_ < o.c_ ? -1 : (c_ > o.c_ ? 1 : 0);
+  if (!big_ && !o.big_) {
+    if (e_ == o.e_) return c_ < o.c_ ? -1 : (c_ > o.c_ ? 1 : 0);
+    // Align the coefficient of the larger exponent when that cannot overflow.
+    i128 a = c_, b = o.c_;
+    std::int64_t d = e_ > o.e_ ? e_ - o.e_ : o.e_ - e_;
+    i128& up = e_ > o.e_ ? a : b;
+    if (d <= 18 && Fits64(a) && Fits64(b)) {
+      up *= kPow10_64[d];
+      return a < b ? -1 : (a > b ? 1 : 0);
+    }
+    if (d <= kMaxPow && !__builtin_mul_overflow(up, static_cast<i128>(kPow10[d]), &up))
+      return a < b ? -1 : (a > b ? 1 : 0);
+  }
   // Position of the leading digit (exact inline, possibly one too high for GMP).
   auto lead = [](const Decimal& d) -> std::int64_t {
     std::int64_t n = d.big_ ? static_cast<std::int64_t>(mpz_sizeinbase(d.big_->v.get_mpz_t(), 10))
@@ -452,7 +500,7 @@ int Decimal::Cmp(const Decimal& o) const {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-double Decimal::Float64() const {
+double Decimal::Float64Slow() const {
   if (IsZero()) return 0.0;
   std::int64_t e = e_;
   char buf[80];
@@ -533,6 +581,72 @@ std::string Decimal::String() const {
   while (out.back() == '0') out.pop_back();
   if (out.back() == '.') out.pop_back();
   return out;
+}
+
+namespace {
+// Plain text of c x 10^e, given the digits of |c| in buf[0..n); the
+// callers keep it within 80 characters (magnitudes from 1e-6 below 1e15).
+void AppendPlain(std::string& out, bool neg, const char* buf, std::int64_t n, std::int64_t e) {
+  char t[80];
+  char* p = t;
+  if (neg) *p++ = '-';
+  if (e >= 0) {
+    std::memcpy(p, buf, static_cast<size_t>(n));
+    p += n;
+    std::memset(p, '0', static_cast<size_t>(e));
+    p += e;
+  } else if (std::int64_t frac = -e; n <= frac) {
+    *p++ = '0';
+    *p++ = '.';
+    std::memset(p, '0', static_cast<size_t>(frac - n));
+    p += frac - n;
+    std::memcpy(p, buf, static_cast<size_t>(n));
+    p += n;
+  } else {
+    std::memcpy(p, buf, static_cast<size_t>(n - frac));
+    p += n - frac;
+    *p++ = '.';
+    std::memcpy(p, buf + (n - frac), static_cast<size_t>(frac));
+    p += frac;
+  }
+  out.append(t, static_cast<size_t>(p - t));
+}
+
+// Digits of |c| into buf (at least 20 chars); returns their count.
+std::int64_t MagnitudeDigits(char* buf, std::int64_t c) {
+  std::uint64_t m =
+      c < 0 ? std::uint64_t(0) - static_cast<std::uint64_t>(c) : static_cast<std::uint64_t>(c);
+  auto r = std::to_chars(buf, buf + 20, m);
+  return static_cast<std::int64_t>(r.ptr - buf);
+}
+}  // namespace
+
+bool Decimal::AppendPlainFloat(std::string& out, double v) {
+  double a = std::fabs(v);
+  if (!(a >= 1e-6 && a < 1e15)) return false;
+  Decimal d = FromFloat64(v);
+  if (d.big_ || !Fits64(d.c_)) return false;
+  char buf[24];
+  auto c = static_cast<std::int64_t>(d.c_);
+  AppendPlain(out, c < 0, buf, MagnitudeDigits(buf, c), d.e_);
+  return true;
+}
+
+bool Decimal::AppendPlainShort(std::string& out) const {
+  if (big_ || c_ == 0 || !Fits64(c_)) return false;
+  auto c = static_cast<std::int64_t>(c_);
+  std::int64_t e = e_;
+  while (c % 10 == 0) {
+    c /= 10;
+    ++e;
+  }
+  char buf[24];
+  std::int64_t n = MagnitudeDigits(buf, c);
+  if (n > 15) return false;                  // more digits than a float keeps
+  std::int64_t lead = e + n - 1;             // power of ten of the leading digit
+  if (lead < -6 || lead > 14) return false;  // JSON writes these with an exponent
+  AppendPlain(out, c < 0, buf, n, e);
+  return true;
 }
 
 }  // namespace hj::convert

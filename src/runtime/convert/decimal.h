@@ -9,8 +9,37 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace hj::convert {
+
+namespace detail {
+inline constexpr std::int64_t kPow10_64[] = {1LL,
+                                             10LL,
+                                             100LL,
+                                             1000LL,
+                                             10000LL,
+                                             100000LL,
+                                             1000000LL,
+                                             10000000LL,
+                                             100000000LL,
+                                             1000000000LL,
+                                             10000000000LL,
+                                             100000000000LL,
+                                             1000000000000LL,
+                                             10000000000000LL,
+                                             100000000000000LL,
+                                             1000000000000000LL,
+                                             10000000000000000LL,
+                                             100000000000000000LL,
+                                             1000000000000000000LL};
+inline constexpr double kPow10d[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+inline bool Fits64(__int128 v) {
+  return static_cast<__int128>(static_cast<std::int64_t>(v)) == v;
+}
+}  // namespace detail
 
 class Decimal {
  public:
@@ -22,8 +51,18 @@ class Decimal {
     if (o.big_) CopyBig(o);
   }
   Decimal(Decimal&& o) noexcept : c_(o.c_), e_(o.e_), big_(o.big_) { o.big_ = nullptr; }
-  Decimal& operator=(const Decimal& o);
-  Decimal& operator=(Decimal&& o) noexcept;
+  Decimal& operator=(const Decimal& o) {
+    if (big_ || o.big_) return CopyAssignBig(o);
+    c_ = o.c_;
+    e_ = o.e_;
+    return *this;
+  }
+  Decimal& operator=(Decimal&& o) noexcept {
+    if (big_ || o.big_) return MoveAssignBig(std::move(o));
+    c_ = o.c_;
+    e_ = o.e_;
+    return *this;
+  }
   ~Decimal() {
     if (big_) FreeBig();
   }
@@ -40,9 +79,30 @@ class Decimal {
   // Parses "[-+]digits[.digits][e[-+]digits]"; nullopt when malformed.
   static std::optional<Decimal> FromString(std::string_view s);
 
-  Decimal Add(const Decimal& o) const;
-  Decimal Sub(const Decimal& o) const;
-  Decimal Mul(const Decimal& o) const;
+  // The inline paths cover coefficients of up to 64 bits whose exponents
+  // differ by at most 18: no product or sum there can overflow 128 bits.
+  Decimal Add(const Decimal& o) const {
+    if (Small(o)) {
+      std::int64_t d = e_ - o.e_;
+      if (d == 0) return Make(c_ + o.c_, e_);
+      if (d > 0 && d <= 18) return Make(c_ * detail::kPow10_64[d] + o.c_, o.e_);
+      if (d < 0 && d >= -18) return Make(c_ + o.c_ * detail::kPow10_64[-d], e_);
+    }
+    return AddSlow(o);
+  }
+  Decimal Sub(const Decimal& o) const {
+    if (Small(o)) {
+      std::int64_t d = e_ - o.e_;
+      if (d == 0) return Make(c_ - o.c_, e_);
+      if (d > 0 && d <= 18) return Make(c_ * detail::kPow10_64[d] - o.c_, o.e_);
+      if (d < 0 && d >= -18) return Make(c_ - o.c_ * detail::kPow10_64[-d], e_);
+    }
+    return SubSlow(o);
+  }
+  Decimal Mul(const Decimal& o) const {
+    if (Small(o)) return Make(c_ * o.c_, e_ + o.e_);
+    return MulSlow(o);
+  }
   // The quotient rounded to kDivisionPrecision places, half away from zero.
   // Division by zero gives zero (callers test the divisor first).
   Decimal Div(const Decimal& o) const;
@@ -51,14 +111,47 @@ class Decimal {
   Decimal Round(std::int32_t places) const;
 
   // -1, 0 or +1.
-  int Cmp(const Decimal& o) const;
-  int Sign() const;
+  int Cmp(const Decimal& o) const {
+    if (Small(o)) {
+      std::int64_t d = e_ - o.e_;
+      __int128 a = c_, b = o.c_;
+      if (d > 0 && d <= 18)
+        a *= detail::kPow10_64[d];
+      else if (d < 0 && d >= -18)
+        b *= detail::kPow10_64[-d];
+      else if (d != 0)
+        return CmpSlow(o);
+      return a < b ? -1 : (a > b ? 1 : 0);
+    }
+    return CmpSlow(o);
+  }
+  int Sign() const {
+    if (big_) return SignBig();
+    return c_ < 0 ? -1 : (c_ > 0 ? 1 : 0);
+  }
   bool IsZero() const { return Sign() == 0; }
 
   // The nearest 64-bit float (beyond the float range: an infinity or zero).
-  double Float64() const;
+  double Float64() const {
+    // Both operands exact doubles: one correctly rounded operation.
+    if (!big_ && c_ >= -kTwo53 && c_ <= kTwo53 && e_ >= -22 && e_ <= 22) {
+      auto d = static_cast<double>(static_cast<std::int64_t>(c_));
+      return e_ >= 0 ? d * detail::kPow10d[e_] : d / detail::kPow10d[-e_];
+    }
+    return Float64Slow();
+  }
   // Plain decimal text without exponent ("-12.5", "1200", "0.001").
   std::string String() const;
+
+  // Appends the shortest text of a float in plain decimal form, as JSON
+  // writes floats from 1e-6 up to 1e15, and returns true; returns false
+  // (nothing appended) for zero, NaN, infinities and values outside that span.
+  static bool AppendPlainFloat(std::string& out, double v);
+  // The same text for the float nearest to this decimal, taken from the
+  // decimal itself: possible when it has at most 15 significant digits (a
+  // decimal that short reads back from its float unchanged). Returns false
+  // (nothing appended) otherwise.
+  bool AppendPlainShort(std::string& out) const;
 
   friend Decimal operator+(const Decimal& a, const Decimal& b) { return a.Add(b); }
   friend Decimal operator-(const Decimal& a, const Decimal& b) { return a.Sub(b); }
@@ -75,10 +168,24 @@ class Decimal {
  private:
   using i128 = __int128;
   Decimal(i128 c, std::int64_t e) : c_(c), e_(e) {}
+  static constexpr __int128 kTwo53 = __int128{1} << 53;
+  bool Small(const Decimal& o) const {
+    return !big_ && !o.big_ && detail::Fits64(c_) && detail::Fits64(o.c_);
+  }
+  static Decimal Make(i128 c, std::int64_t e) { return c == 0 ? Decimal() : Decimal(c, e); }
+  Decimal AddSlow(const Decimal& o) const;
+  Decimal SubSlow(const Decimal& o) const;
+  Decimal MulSlow(const Decimal& o) const;
+  int CmpSlow(const Decimal& o) const;
+  double Float64Slow() const;
   static Decimal FromBig(Big&& b, std::int64_t e);
+  static Decimal FromFloat64Uncached(double v);
   Big ToBig() const;
   void CopyBig(const Decimal& o);
   void FreeBig();
+  Decimal& CopyAssignBig(const Decimal& o);
+  Decimal& MoveAssignBig(Decimal&& o) noexcept;
+  int SignBig() const;
 
   i128 c_ = 0;  // the coefficient while big_ is null
   std::int64_t e_ = 0;

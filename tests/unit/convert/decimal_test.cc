@@ -1,5 +1,7 @@
 #include "runtime/convert/decimal.h"
 
+#include "common/json_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -71,6 +73,49 @@ TEST(Decimal, FromFloatAgreesWithToChars) {
       ASSERT_EQ(Decimal::FromFloat32(f), Shortest(f)) << std::hexfloat << f;
     }
   }
+}
+
+// The plain form matches the JSON writer's float text wherever it applies.
+TEST(Decimal, AppendPlainFloatMatchesTheJsonWriter) {
+  std::mt19937_64 rng(7);
+  std::uniform_int_distribution<int> exp(-8, 16);
+  for (int i = 0; i < 200000; ++i) {
+    double v = (i % 2) ? std::bit_cast<double>(rng())
+                       : static_cast<double>(static_cast<std::int64_t>(rng() % 10000000)) *
+                             std::pow(10.0, exp(rng));
+    if (i % 3 == 0) v = -v;
+    std::string got, want;
+    if (!Decimal::AppendPlainFloat(got, v)) {
+      EXPECT_TRUE(got.empty());
+      double a = std::fabs(v);
+      EXPECT_TRUE(!std::isfinite(v) || a < 1e-6 || a >= 1e15) << v;
+      continue;
+    }
+    json::AppendFloat64(want, v);
+    ASSERT_EQ(got, want) << std::hexfloat << v;
+  }
+}
+
+// Text taken from a short decimal is the writer's text of its nearest float.
+TEST(Decimal, AppendPlainShortMatchesItsFloat) {
+  std::mt19937_64 rng(9);
+  std::uniform_int_distribution<int> exp(-24, 20);
+  int used = 0;
+  for (int i = 0; i < 200000; ++i) {
+    auto c =
+        static_cast<std::int64_t>(rng() % 1000000000000000000ULL) / detail::kPow10_64[rng() % 19];
+    if (i % 2) c = -c;
+    Decimal d = Decimal::New(c, exp(rng));
+    std::string got, want;
+    if (!d.AppendPlainShort(got)) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    ++used;
+    json::AppendFloat64(want, d.Float64());
+    ASSERT_EQ(got, want) << d.String();
+  }
+  EXPECT_GT(used, 10000);
 }
 
 TEST(Decimal, FromIntegersIsExact) {
