@@ -126,28 +126,26 @@ void LogFloatError(KeyClass cls, const Error& e) {
 bool FastDecimal(std::string_view s, double& v) {
   static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  if (s.empty() || s.size() > 17) return false;
   const char* p = s.data();
-  const char* end = p + s.size();
-  if (p == end || s.size() > 17) return false;
+  const char* const end = p + s.size();
   const bool neg = *p == '-';
   if (neg || *p == '+') ++p;
   std::uint64_t m = 0;
-  int digits = 0, frac = 0;
-  bool point = false;
-  for (; p < end; ++p) {
-    const char c = *p;
-    if (c >= '0' && c <= '9') {
-      m = m * 10 + static_cast<unsigned>(c - '0');
-      ++digits;
-      frac += point;
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      return false;
-    }
+  const char* const intStart = p;
+  while (p < end && static_cast<unsigned>(*p - '0') < 10)
+    m = m * 10 + static_cast<unsigned>(*p++ - '0');
+  const auto intDigits = static_cast<std::size_t>(p - intStart);
+  std::size_t fracDigits = 0;
+  if (p < end && *p == '.') {
+    const char* const fracStart = ++p;
+    while (p < end && static_cast<unsigned>(*p - '0') < 10)
+      m = m * 10 + static_cast<unsigned>(*p++ - '0');
+    fracDigits = static_cast<std::size_t>(p - fracStart);
   }
-  if (digits == 0 || digits > 15) return false;
-  const double x = static_cast<double>(m) / kPow10[frac];
+  const std::size_t digits = intDigits + fracDigits;
+  if (p != end || digits == 0 || digits > 15) return false;
+  const double x = static_cast<double>(m) / kPow10[fracDigits];
   v = neg ? -x : x;
   return true;
 }

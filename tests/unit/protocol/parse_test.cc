@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "station/protocol/hj212.h"
 #include "station/protocol/internal.h"
@@ -190,6 +192,31 @@ TEST_F(ParseTest, ShortFrames) {
   auto eight = Parse("##00FF\r\n");
   ASSERT_FALSE(eight.ok());
   EXPECT_EQ(eight.error().message(), "报文长度小于12");  // reached Decode
+}
+
+// Parse keeps per-thread scratch and zone caches; many threads at once must
+// each get their own packet's values.
+TEST_F(ParseTest, ConcurrentCallersGetTheirOwnResults) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 500; ++i) {
+        const int hour = (t * 7 + i) % 24;
+        const std::string seg =
+            fmt::format("CN=2011;MN=T{};CP=&&DataTime=202401{:02d}{:02d}0000;a-Rtd={};b-Flag=F{}&&",
+                        t, 1 + i % 28, hour, i, t);
+        auto r = Parse(Frame(seg));
+        const std::int64_t want = 1704038400000 + (i % 28) * 86400000LL + hour * 3600000LL;
+        if (!r.ok() || r->at(0).ID != fmt::format("T{}", t) || r->at(0).Time != want ||
+            *r->at(0).Values.Find("a-Rtd") != ParseValue(double(i)) ||
+            *r->at(0).Values.Find("b-Flag") != ParseValue(fmt::format("F{}", t)))
+          ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ParseFloat64, Table) {
