@@ -28,10 +28,13 @@ struct SplitResult {
 // of the "##" are consumed with the frame. atEOF changes nothing.
 SplitResult Split(std::string_view data, bool atEOF);
 
-// Buffered frame reader of one connection, push style: the owner reads into
-// Space(), reports it with Commit()/SetEof()/SetError() and takes frames with
-// Next(). The buffer starts at 1024 bytes and doubles up to the limit M; it
-// never holds more than max(M, 1024) unconsumed bytes.
+// Buffered frame reader of one connection, push style: the owner takes frames
+// with Next(); on NeedMore it reads into SpaceData()/SpaceSize() and reports
+// the read with Commit(n), the end of the stream with SetEof() or a failed
+// read with SetError(). The buffer starts at 1024 bytes and doubles up to the
+// limit M; it never holds more than max(M, 1024) unconsumed bytes. Once
+// Finished, every later Next() reports Finished with the same result. Not
+// thread-safe: one owner.
 class FrameReader {
  public:
   explicit FrameReader(std::size_t maxBufferSize);
@@ -39,14 +42,15 @@ class FrameReader {
   enum class State { Frame, NeedMore, Finished };
   struct Step {
     State state = State::NeedMore;
-    std::string_view frame;  // State::Frame: valid until the next call
-    std::optional<Error>
-        err;  // State::Finished: the read error or frame-too-long; none at a clean end
+    // State::Frame: a view into the buffer, valid until the next call.
+    std::string_view frame;
+    // State::Finished: the read error or the frame-too-long error; none at a
+    // clean end of the stream.
+    std::optional<Error> err;
   };
-  // The next frame, or NeedMore (read into Space() and Commit), or Finished.
   Step Next();
 
-  // Free space to read into; call only after Next() returned NeedMore.
+  // Free space to read into; non-empty after Next() returned NeedMore.
   char* SpaceData();
   std::size_t SpaceSize() const;
   void Commit(std::size_t n);
