@@ -121,7 +121,16 @@ void HandlerPool::Post(std::function<void()> fn) {
     ++st_->starting;
     ++st_->threads;
     lk.unlock();
-    std::thread(&HandlerPool::Worker, st_).detach();
+    try {
+      std::thread(&HandlerPool::Worker, st_).detach();
+    } catch (...) {
+      // No thread to be had: the handler stays queued for the next free one.
+      log::Default().Errorf("{}", ErrorFromCurrentException().message());
+      lk.lock();
+      --st_->starting;
+      --st_->threads;
+      st_->doneCv.notify_all();
+    }
   } else {
     st_->cv.notify_one();
   }

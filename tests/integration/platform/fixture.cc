@@ -34,11 +34,22 @@ std::vector<json> LogCapture::Find(std::string_view needle) const {
   return out;
 }
 
-size_t LogCapture::CountExact(std::string_view msg) const {
+std::vector<json> LogCapture::FindExact(std::string_view msg) const {
   std::lock_guard lk(mu_);
-  size_t n = 0;
-  for (const auto& r : records_) n += r.value("msg", "") == msg;
-  return n;
+  std::vector<json> out;
+  for (const auto& r : records_)
+    if (r.value("msg", "") == msg) out.push_back(r);
+  return out;
+}
+
+bool LogCapture::WaitForExact(std::string_view msg, size_t n,
+                              std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] {
+    size_t c = 0;
+    for (const auto& r : records_) c += r.value("msg", "") == msg;
+    return c >= n;
+  });
 }
 
 bool LogCapture::WaitFor(std::string_view needle, size_t n,
@@ -64,8 +75,15 @@ Result<json> TestDriver::Answer(const Context& ctx) {
     deadlines.push_back(ctx.Deadline());
   }
   ++calls;
-  if (commandsThrow) throw std::runtime_error("driver blew up");
-  if (commandResult) return *commandResult;
+  bool doThrow;
+  std::optional<json> result;
+  {
+    std::lock_guard lk(mu);
+    doThrow = commandsThrow;
+    result = commandResult;
+  }
+  if (doThrow) throw std::runtime_error("driver blew up");
+  if (result) return *result;
   return Error(kRefusal);
 }
 
@@ -181,6 +199,16 @@ void LinkTest::StopClient() {
   client.reset();
 }
 
+void LinkTest::WaitReopened(size_t total) {
+  for (int i = 0; i < 1000; ++i) {
+    if (sim->Streams().size() >= total && sim->OpenStreams() == 7 && client->StreamCount() == 7)
+      return;
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "streams not reopened: sim saw " << sim->Streams().size() << ", open "
+                << sim->OpenStreams() << ", client counts " << client->StreamCount();
+}
+
 json LinkTest::Roundtrip(platformsim::StreamKind k, platformsim::Request r) {
   auto id = sim->Send(k, std::move(r));
   EXPECT_TRUE(id.ok()) << (id.ok() ? "" : id.error().message());
@@ -196,3 +224,18 @@ json LinkTest::Roundtrip(platformsim::StreamKind k, platformsim::Request r) {
 }
 
 }  // namespace hj::platform::test
+
+// Under ThreadSanitizer: gRPC, protobuf and abseil come from Debian without
+// instrumentation, so the synchronisation inside them is invisible and every
+// buffer they hand across threads would be reported. Accesses made on their
+// behalf (memcpy, malloc, free called from those libraries) are therefore
+// ignored; our own code stays fully checked.
+// libstdc++ 12's std::atomic<std::shared_ptr> unlocks its internal spin bit
+// with a relaxed operation, which the sanitizer reports as a race between
+// load() and store(); that one is suppressed too.
+extern "C" const char* __tsan_default_options() {
+  return "ignore_noninstrumented_modules=1";
+}
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:std::_Sp_atomic\n";
+}

@@ -37,7 +37,9 @@ class LogCapture : public log::Sink {
   std::vector<json> Find(std::string_view needle) const;
   size_t Count(std::string_view needle) const { return Find(needle).size(); }
   // Records whose "msg" is exactly `msg`.
-  size_t CountExact(std::string_view msg) const;
+  std::vector<json> FindExact(std::string_view msg) const;
+  size_t CountExact(std::string_view msg) const { return FindExact(msg).size(); }
+  bool WaitForExact(std::string_view msg, size_t n, std::chrono::milliseconds timeout) const;
   bool WaitFor(std::string_view needle, size_t n, std::chrono::milliseconds timeout) const;
   // Index of the first record at or after `from` whose msg contains needle, or -1.
   long IndexOf(std::string_view needle, size_t from = 0) const;
@@ -60,7 +62,7 @@ class TestDriver : public Driver {
     std::string body;
   };
 
-  // ---- configuration (set before the requests arrive)
+  // ---- configuration (set before the client starts, or under `mu`)
   std::string schemaDoc = R"({"a":1})";
   bool schemaThrows = false;
   std::optional<std::string> startError;
@@ -132,6 +134,9 @@ class LinkTest : public ::testing::Test {
   void StartClient(bool waitStreams = true);
   // Stops the client and waits for all its tasks.
   void StopClient();
+
+  // Waits until the sim has seen `total` streams in all and 7 are open again.
+  void WaitReopened(size_t total);
 
   // Pushes a request and waits for its reply; the reply's payload parsed.
   json Roundtrip(platformsim::StreamKind k, platformsim::Request r);

@@ -132,12 +132,12 @@ TEST_F(LinkTest, MissingStreamRenewsTheConnection) {
 TEST_F(LinkTest, EndedStreamIsReopenedAfterThePause) {
   StartClient();
   ASSERT_TRUE(sim->EndStream(StreamKind::Debug));
-  ASSERT_TRUE(logs->WaitFor("调试: stream创建错误", 1, 10s));
-  auto err = logs->Find("调试: stream创建错误")[0];
+  ASSERT_TRUE(logs->WaitForExact("调试: stream创建错误", 1, 10s));
+  auto err = logs->FindExact("调试: stream创建错误")[0];
   EXPECT_EQ(err["module"], "调试");
   EXPECT_NE(err["detail"].get<std::string>().find("Canceled"), std::string::npos);
-  ASSERT_TRUE(logs->WaitFor("调试: stream连接成功", 2, 10s));
-  ASSERT_TRUE(sim->WaitOpenStreams([](int n) { return n == 7; }, 10s));
+  ASSERT_TRUE(logs->WaitForExact("调试: stream连接成功", 2, 10s));
+  WaitReopened(8);
   EXPECT_EQ(Roundtrip(StreamKind::Debug, {})["code"], 400);
 }
 

@@ -90,16 +90,14 @@ TEST_F(RequestsTest, PayloadsAndWireForm) {
   for (const auto& c : calls) EXPECT_EQ(c.metadata.count("driverid"), 0u);
 }
 
-TEST_F(RequestsTest, EmptyDataIsNotOnTheWire) {
-  // A request whose data is empty carries project only.
-  sim->SetUnaryAnswer("CommandLog", UnaryAnswer{});
-  // RunLog always has data; look at the wire form of the update with no
-  // project instead: project empty and data present gives only field 4.
+TEST_F(LinkTest, RequestWithoutProjectCarriesOnlyItsData) {
   config::Cfg().Project = "";
+  StartClient();
   ASSERT_TRUE(client->RunLog(Context(), RunLogOf("s")).ok());
-  auto calls = Calls();
+  auto calls = sim->UnaryCalls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].raw[0], '\x22');
+  ASSERT_FALSE(calls[0].raw.empty());
+  EXPECT_EQ(calls[0].raw[0], '\x22');  // field 4 first: the empty project is not sent
 }
 
 TEST_F(RequestsTest, RefusalCarriesTheInfoTextVerbatim) {

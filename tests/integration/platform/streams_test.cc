@@ -209,7 +209,10 @@ TEST_F(LinkTest, SuccessfulCommandCarriesItsResult) {
             R"({"code":200,"error":"","result":{"b":"\u003c\u0026\u003e","ok":true}})");
   // A result that cannot be written as JSON leaves the envelope empty; the
   // reply still goes out.
-  driver->commandResult = json(std::nan(""));
+  {
+    std::lock_guard lk(driver->mu);
+    driver->commandResult = json(std::nan(""));
+  }
   auto id = sim->Send(StreamKind::Debug, {});
   ASSERT_TRUE(id.ok());
   auto r = sim->WaitReply(id.value(), 10s);
@@ -326,13 +329,16 @@ TEST_F(LinkTest, MessageSizeLimitAppliesBothWays) {
   EXPECT_FALSE(sim->WaitReply(id.value(), 200ms).has_value());
   EXPECT_EQ(client->StreamCount(), 7);
   // A request over the limit ends that stream; the keeper opens it again.
-  driver->commandResult = json("small");
+  {
+    std::lock_guard lk(driver->mu);
+    driver->commandResult = json("small");
+  }
   ASSERT_TRUE(sim->Send(StreamKind::Run, {.command = std::string(1100000, 'y')}).ok());
-  ASSERT_TRUE(logs->WaitFor("执行指令: stream创建错误", 1, 10s));
-  auto err = logs->Find("执行指令: stream创建错误")[0];
-  EXPECT_NE(err["detail"].get<std::string>().find("ResourceExhausted"), std::string::npos);
-  ASSERT_TRUE(logs->WaitFor("执行指令: stream连接成功", 2, 10s));
-  for (int i = 0; i < 500 && client->StreamCount() != 7; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(logs->WaitForExact("执行指令: stream创建错误", 1, 10s));
+  auto err = logs->FindExact("执行指令: stream创建错误")[0];
+  EXPECT_NE(err["detail"].get<std::string>().find("ResourceExhausted"), std::string::npos)
+      << err.dump();
+  WaitReopened(8);
   EXPECT_EQ(Roundtrip(StreamKind::Run, {.command = std::string(1000, 'z')})["result"], "small");
   {
     std::lock_guard lk(driver->mu);
