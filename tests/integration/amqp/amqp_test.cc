@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -385,6 +386,33 @@ TEST(RabbitConsume, HandlerCallsArriveOneAtATimeInOrder) {
   ASSERT_EQ(bodies.size(), 300u);
   for (int i = 0; i < 300; ++i) ASSERT_EQ(bodies[i], std::to_string(i));
   EXPECT_EQ(overlap.load(), 0);
+  c.cleanup();
+}
+
+TEST(RabbitConsume, AFailingHandlerEndsOnlyItsSubscription) {
+  Created c = NewClient();
+  ASSERT_TRUE(c.mq);
+  Context ctx = Context().WithValue("exchange", "hj.boom").WithValue("queue", "hj.q.boom");
+  Received good;
+  ASSERT_TRUE(c.mq->Consume(ctx, {"b", "#"}, -1,
+                            [](const std::string&, const std::vector<std::string>&,
+                               const std::string&) { throw std::runtime_error("handler broke"); })
+                  .ok());
+  Context other = Context().WithValue("exchange", "hj.boom").WithValue("queue", "hj.q.fine");
+  ASSERT_TRUE(c.mq->Consume(other, {"b", "#"}, -1, good.handler()).ok());
+  ASSERT_TRUE(c.mq->Publish(ctx, {"b", "1"}, "x").ok());
+  ASSERT_TRUE(good.WaitFor(1));
+  // The failed subscription's queue went away with its connection.
+  bool gone = false;
+  for (int i = 0; i < 20 && !gone; ++i) {
+    auto queues = g_rabbit->Ctl({"list_queues", "-q", "--no-table-headers", "name"});
+    ASSERT_TRUE(queues.ok());
+    gone = queues->find("hj.q.boom") == std::string::npos;
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone);
+  ASSERT_TRUE(c.mq->Publish(ctx, {"b", "2"}, "x").ok());
+  ASSERT_TRUE(good.WaitFor(2));
   c.cleanup();
 }
 

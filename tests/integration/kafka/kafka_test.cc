@@ -11,6 +11,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -530,6 +531,32 @@ TEST_F(KafkaTest, UnSubscriptionChangesNothingAndTheEndOfASubscriptionRunsTheRec
   ASSERT_TRUE(mq->Publish(Context(), {"life", "b"}, "x").ok());
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(got.size(), 1u);
+}
+
+TEST_F(KafkaTest, AFailingHandlerEndsOnlyItsSubscription) {
+  cluster_.CreateTopic("boom", 1);
+  auto mq = Client(Cfg());
+  ASSERT_TRUE(mq);
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(mq->Consume(Context(), {"boom", "#"}, -1,
+                          [&](const std::string&, const std::vector<std::string>&,
+                              const std::string& body) {
+                            calls++;
+                            if (body == "bad") throw std::runtime_error("handler broke");
+                          })
+                  .ok());
+  ASSERT_TRUE(logs_->WaitFor("kafka handler setup", 1, 20s));
+  for (int i = 0; i < 150 && calls.load() == 0; ++i) {
+    ASSERT_TRUE(mq->Publish(Context(), {"boom", "w"}, "warm-up").ok());
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GT(calls.load(), 0);
+  ASSERT_TRUE(mq->Publish(Context(), {"boom", "x"}, "bad").ok());
+  ASSERT_TRUE(logs_->WaitFor("订阅数据,消费错误,topic:boom,错误:handler broke", 1, 5s, "ERROR"));
+  ASSERT_TRUE(logs_->WaitFor("订阅数据错误,收到管道信息,topic:[boom #],错误:handler broke", 1, 5s,
+                             "ERROR"));
+  // The transport goes on publishing.
+  EXPECT_TRUE(mq->Publish(Context(), {"boom", "y"}, "fine").ok());
 }
 
 TEST_F(KafkaTest, ACallbackMayResubscribeFromTheRecovery) {

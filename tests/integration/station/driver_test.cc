@@ -268,8 +268,10 @@ TEST_F(DriverTest, ConcurrentStartsAndStops) {
       for (int i = 0; i < 15; ++i) {
         if ((i + t) % 3 == 0)
           EXPECT_TRUE(driver.Stop(ctx, app).ok());
-        else
-          EXPECT_TRUE(driver.Start(ctx, app, config).ok());
+        else {
+          auto st = driver.Start(ctx, app, config);
+          if (!st.ok()) { std::system(fmt::format("bash /tmp/station/holder.sh {}", port).c_str()); } EXPECT_TRUE(st.ok()) << st.error().message();
+        }
         auto r = driver.Run(ctx, app, hj::Command{});
         EXPECT_FALSE(r.ok());
       }

@@ -1,0 +1,242 @@
+// The whole road with the real program: a mosquitto broker, the platform
+// stand-in, the hj212-driver process and station traffic over TCP.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "sim.h"
+#include "station/protocol/hj212.h"
+#include "support/broker_process.h"
+#include "support/mqtt_subscriber.h"
+#include "support/net.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace hj {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Frame(const std::string& mn, const std::string& cp, int cn = 2011) {
+  std::string seg = fmt::format("QN=20240101120000000;ST=22;CN={};PW=123456;MN={};Flag=4;CP=&&{}&&",
+                                cn, mn, cp);
+  return fmt::format("##{:04}{}{:04X}\r\n", seg.size(), seg, protocol::CalCrc(seg));
+}
+
+std::string StartConfig(int port, const std::string& table, const std::string& device,
+                        const std::string& mn) {
+  return fmt::format(R"({{
+  "id": "inst1", "debug": false, "groupId": "g1",
+  "device": {{"settings": {{"port": {}, "bufferSize": 4096}}}},
+  "tables": [{{
+    "id": "{}",
+    "device": {{
+      "tags": [
+        {{"id": "temp", "name": "温度", "CN": "up2011", "pollutantCode": "a01012", "fieldType": "Rtd",
+          "fixed": 1, "mod": 2}},
+        {{"id": "flag", "name": "标记", "CN": "up2011", "pollutantCode": "a01012", "fieldType": "Flag"}},
+        {{"id": "so2", "name": "二氧化硫", "CN": "up2011", "pollutantCode": "a21026", "fieldType": "Rtd",
+          "tagValue": {{"minRaw": 0, "maxRaw": 100, "minValue": 0, "maxValue": 1000}},
+          "range": {{"minValue": 0, "maxValue": 500, "active": "boundary"}}}}
+      ],
+      "settings": {{"useServerTime": "dataTime"}}
+    }},
+    "devices": [{{"id": "{}", "name": "排口1", "device": {{"settings": {{"customID": "{}"}}}}}}]
+  }}]
+}})",
+                     port, table, device, mn);
+}
+
+// A station connection that only sends.
+class Station {
+ public:
+  explicit Station(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Station() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  bool Send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == (ssize_t)s.size(); }
+  // True when the driver closed the connection within `timeout`.
+  bool ClosedByPeer(std::chrono::milliseconds timeout) {
+    timeval tv{static_cast<time_t>(timeout.count() / 1000),
+               static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Asia/Shanghai", 1);
+    auto b = test::MosquittoBroker::Start();
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    broker_ = std::move(b.value());
+  }
+
+  void WriteConfig(const std::string& extra = "", bool withName = true) {
+    std::ofstream f(dir_.File("config.yaml"));
+    f << "serviceId: s1\nproject: p1\n"
+      << "driver:\n  id: d1\n" << (withName ? "  name: hj212\n" : "")
+      << "driverGrpc:\n  host: 127.0.0.1\n  port: " << (sim_ ? sim_->Port() : 1) << "\n"
+      << "  waitTime: 200ms\n  health:\n    requestTime: 2s\n    retry: 3\n"
+      << "log:\n  level: 5\n  format: json\n  output: stdout\n"
+      << "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " << broker_->port()
+      << "\n    username: \"\"\n"
+      << extra;
+  }
+
+  Result<std::unique_ptr<test::Process>> StartDriver() {
+    test::ProcessOptions o;
+    o.argv = {HJ_DRIVER_BIN, "--config", dir_.path().string() + "/"};
+    o.logFile = dir_.File("driver.log");
+    return test::Process::Start(o);
+  }
+
+  std::string DriverLog() {
+    std::ifstream f(dir_.File("driver.log"));
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+
+  test::TempDir dir_{"hj-e2e"};
+  std::unique_ptr<test::MosquittoBroker> broker_;
+  std::unique_ptr<platformsim::Sim> sim_;
+};
+
+TEST_F(EndToEnd, PacketsBecomePointsStartReplacesAndSigtermShutsDown) {
+  int port1 = test::FreePort();
+  platformsim::Options so;
+  so.startConfig = StartConfig(port1, "t1", "dev1", "STATION01");
+  sim_ = std::make_unique<platformsim::Sim>(so);
+  ASSERT_TRUE(sim_->Start().ok());
+  WriteConfig();
+
+  auto sub = test::MqttTestClient::Connect("127.0.0.1", broker_->port());
+  ASSERT_TRUE(sub.ok()) << sub.error().message();
+  ASSERT_TRUE(sub.value()->Subscribe("data/#").ok());
+
+  auto driver = StartDriver();
+  ASSERT_TRUE(driver.ok()) << driver.error().message();
+  ASSERT_TRUE(test::WaitForPort("127.0.0.1", port1, 20s)) << DriverLog();
+  EXPECT_TRUE(sim_->WaitOpenStreams([](int n) { return n == 7; }, 10s));
+
+  Station st(port1);
+  ASSERT_TRUE(st.ok());
+  // Two packets in one write; a value outside the range is replaced by the bound.
+  ASSERT_TRUE(st.Send(Frame("STATION01", "DataTime=20240101120000;a01012-Rtd=12.46,a01012-Flag=N;a21026-Rtd=7.5") +
+                      Frame("STATION01", "DataTime=20240101120001;a21026-Rtd=60")));
+  ASSERT_TRUE(sub.value()->WaitFor(2, 10s)) << DriverLog();
+  auto msgs = sub.value()->Messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  std::sort(msgs.begin(), msgs.end(), [](auto& a, auto& b) { return a.payload < b.payload; });
+  EXPECT_EQ(msgs[0].topic, "data/p1/t1/dev1");
+  EXPECT_EQ(msgs[0].payload,
+            R"({"id":"dev1","cid":"","source":"device","fields":{"flag":"N","so2":75,"temp":25},"time":1704081600000,"fieldTypes":null})");
+  EXPECT_EQ(msgs[1].payload,
+            R"({"id":"dev1","cid":"","source":"device","fields":{"so2":500},"time":1704081601000,"fieldTypes":null})");
+
+  // A second start configuration replaces the first: the old station is
+  // disconnected and the new port serves the new table.
+  int port2 = test::FreePort();
+  platformsim::Request r;
+  r.request = "start-2";
+  r.config = StartConfig(port2, "t2", "dev2", "STATION02");
+  ASSERT_TRUE(sim_->Send(platformsim::StreamKind::Start, r).ok());
+  auto reply = sim_->WaitReply("start-2", 10s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->payload, R"({"code":200,"error":"","result":null})");
+  EXPECT_TRUE(st.ClosedByPeer(5s));
+  ASSERT_TRUE(test::WaitForPort("127.0.0.1", port2, 10s));
+  EXPECT_FALSE(test::CanConnect("127.0.0.1", port1));
+  Station st2(port2);
+  ASSERT_TRUE(st2.Send(Frame("STATION02", "DataTime=20240101120002;a01012-Rtd=1")));
+  ASSERT_TRUE(sub.value()->WaitFor(3, 10s));
+  EXPECT_EQ(sub.value()->Messages().back().topic, "data/p1/t2/dev2");
+
+  // SIGTERM: the driver stops, then the link, then the queue; exit status 0.
+  EXPECT_EQ(driver.value()->Stop(10s), 0);
+  std::string log = DriverLog();
+  EXPECT_EQ(log.find("版本:  v4.0.13"), log.find('\n') - std::string("版本:  v4.0.13").size())
+      << "the version line must come first:\n"
+      << log.substr(0, 300);
+  auto stopped = log.find("停止驱动完成");
+  auto closed = log.find("关闭服务: 信号=terminated");
+  EXPECT_NE(stopped, std::string::npos) << log;
+  EXPECT_NE(closed, std::string::npos) << log;
+  EXPECT_LT(stopped, closed);
+  EXPECT_EQ(log.find("tovask"), std::string::npos) << "a password reached the log";
+}
+
+TEST_F(EndToEnd, StartupFailuresExitWithTheirStatus) {
+  WriteConfig("", /*withName=*/false);
+  test::ProcessOptions o;
+  o.argv = {HJ_DRIVER_BIN, "--config", dir_.path().string() + "/"};
+  o.logFile = dir_.File("noname.log");
+  auto rc = test::RunToEnd(o);
+  ASSERT_TRUE(rc.ok());
+  EXPECT_EQ(rc.value(), 2);
+  std::ifstream f(dir_.File("noname.log"));
+  std::string out((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(out.find("驱动id或name不能为空"), std::string::npos) << out;
+
+  test::TempDir empty("hj-e2e-empty");
+  o.argv = {HJ_DRIVER_BIN, "--config", empty.path().string() + "/"};
+  o.logFile = dir_.File("noconfig.log");
+  rc = test::RunToEnd(o);
+  ASSERT_TRUE(rc.ok());
+  EXPECT_EQ(rc.value(), 1);
+  std::ifstream g(dir_.File("noconfig.log"));
+  std::string out2((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());
+  EXPECT_NE(out2.find("读取配置错误,"), std::string::npos) << out2;
+  EXPECT_EQ(out2.find("版本"), std::string::npos) << "nothing is written before the config error";
+}
+
+TEST_F(EndToEnd, StandaloneModeRunsWithoutThePlatform) {
+  int port = test::FreePort();
+  {
+    std::ofstream f(dir_.File("start.json"));
+    f << StartConfig(port, "t1", "dev1", "STATION01");
+  }
+  WriteConfig(fmt::format("pprof:\n  enable: true\n  host: 127.0.0.1\n  port: \"{}\"\n",
+                          test::FreePort()));
+  auto sub = test::MqttTestClient::Connect("127.0.0.1", broker_->port());
+  ASSERT_TRUE(sub.ok());
+  ASSERT_TRUE(sub.value()->Subscribe("data/#").ok());
+  test::ProcessOptions o;
+  o.argv = {HJ_DRIVER_BIN, "--config", dir_.path().string() + "/", "--start-config",
+            dir_.File("start.json").string()};
+  o.logFile = dir_.File("driver.log");
+  auto driver = test::Process::Start(o);
+  ASSERT_TRUE(driver.ok());
+  ASSERT_TRUE(test::WaitForPort("127.0.0.1", port, 20s)) << DriverLog();
+  Station st(port);
+  ASSERT_TRUE(st.Send(Frame("STATION01", "DataTime=20240101120000;a01012-Rtd=1")));
+  ASSERT_TRUE(sub.value()->WaitFor(1, 10s)) << DriverLog();
+  EXPECT_EQ(sub.value()->Messages()[0].topic, "data/p1/t1/dev1");
+  EXPECT_EQ(driver.value()->Stop(10s), 0);
+  EXPECT_EQ(DriverLog().find("连接driver"), std::string::npos) << "standalone must not dial the platform";
+}
+
+}  // namespace
+}  // namespace hj
