@@ -52,12 +52,35 @@ std::string FloatF(double v) {
   return fmt::format("{:f}", v);
 }
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
+// Whether `s` is empty or white space only, white space being the ASCII
+// spaces and the Unicode ones (U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000; the full-width space is common in
+// Chinese input).
+bool BlankText(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) return false;
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    if (c == 0xC2 && i + 1 < s.size() && (b(1) == 0x85 || b(1) == 0xA0)) {
+      i += 2;
+      continue;
+    }
+    if (i + 2 < s.size()) {
+      unsigned cp = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+      bool three = (c & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80;
+      if (three && (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+                    cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000)) {
+        i += 3;
+        continue;
+      }
+    }
+    return false;
+  }
+  return true;
 }
 
 // year-month-day "T" hour:minute:second and "Z" or the offset +hh:mm/-hh:mm.
@@ -373,7 +396,7 @@ Status Application::WritePoints(const Context& ctx, const Point& p) {
       lg.L().Warnf("存数据点: 设备表={},设备={}. 设备数据点值为空", *table, p.ID);
       continue;
     }
-    if (Trim(T).empty()) {
+    if (BlankText(T)) {
       lg.L().Errorf("存数据点: 设备表={},设备={}. 设备数据点标识为空", *table, p.ID);
       continue;
     }

@@ -22,18 +22,13 @@ TEST_F(AppTest, WritePoints_PublishesEveryKindByteForByte) {
   Point p = P("t1", "d1",
               {
                   F("z", Any(std::int32_t{-5})),
-                  F("big", Any(std::uint64_t{18446744073709551615ULL})),
-                  F("tiny", Any(1e-7)),
-                  F("huge", Any(1e21)),
-                  F("negz", Any(-0.0)),
-                  F("refz", Ref(Any(-0.0))),
-                  F("hex", Any::Bytes(std::string("\x01\xAB", 2))),
-                  F("flag", Any(true)),
-                  F("txt", Any("a<b&c>")),
-                  F("f32", Any(0.1f)),
-                  F("A", Any(std::uint8_t{7})),
-                  F("k<", Any(1)),
-                  F("u63", Any(std::uint64_t{9007199254740993ULL})),
+                  F("big", Any(std::uint64_t{18446744073709551615ULL})), F("tiny", Any(1e-7)),
+                  F("huge", Any(1e21)), F("negz", Any(-0.0)), F("refz", Ref(Any(-0.0))),
+                  F("hex", Any::Bytes(std::string("\x01\xAB", 2))), F("flag", Any(true)),
+                  F("txt", Any("a<b&c>")), F("f32", Any(0.1f)), F("A", Any(std::uint8_t{7})),
+                  F("k<", Any(1)), F("u63", Any(std::uint64_t{9007199254740993ULL})),
+                  F(" s ", Any(std::int64_t{2})),  // used untrimmed
+                  F("中文", Any("温度\xff\n")),
               },
               1700000000123);
   p.FieldTypes = {{"b", "float"}, {"a<", "integer"}};
@@ -41,10 +36,10 @@ TEST_F(AppTest, WritePoints_PublishesEveryKindByteForByte) {
   auto m = Only();
   EXPECT_EQ(m.topic, (mq::TopicParts{"data", "p1", "t1", "d1"}));
   EXPECT_EQ(m.payload,
-            R"({"id":"d1","cid":"","source":"device","fields":{"A":7,)"
+            R"({"id":"d1","cid":"","source":"device","fields":{" s ":2,"A":7,)"
             R"("big":18446744073709552000,"f32":0.1,"flag":1,"hex":"hex__01ab","huge":1e+21,)"
             R"("k\u003c":1,"negz":0,"refz":-0,"tiny":1e-7,"txt":"a\u003cb\u0026c\u003e",)"
-            R"("u63":9007199254740992,"z":-5},"time":1700000000123,)"
+            R"("u63":9007199254740992,"z":-5,"中文":"温度\ufffd\n"},"time":1700000000123,)"
             R"("fieldTypes":{"a\u003c":"integer","b":"float"}})");
 }
 
@@ -105,6 +100,7 @@ TEST_F(AppTest, WritePoints_LogsAndSkipsBadFields) {
               {
                   F("a", Any()),
                   F("  \t", Any(1.0)),
+                  F("\xE3\x80\x80 \xC2\xA0", Any(1.0)),  // full-width and no-break spaces
                   F("n", Any(std::numeric_limits<double>::quiet_NaN())),
                   F("i", Any(std::numeric_limits<float>::infinity())),
                   F("r", Any::Ref(nullptr)),
@@ -119,7 +115,7 @@ TEST_F(AppTest, WritePoints_LogsAndSkipsBadFields) {
   ASSERT_EQ(absent.size(), 1u);
   EXPECT_EQ(absent[0].value("table", ""), "t1");
   EXPECT_EQ(absent[0].value("group", ""), "g1");
-  EXPECT_EQ(sink_->Find("ERROR", "存数据点: 设备表=t1,设备=d1. 设备数据点标识为空").size(), 1u);
+  EXPECT_EQ(sink_->Find("ERROR", "存数据点: 设备表=t1,设备=d1. 设备数据点标识为空").size(), 2u);
   EXPECT_EQ(sink_->Find("ERROR", "存数据点: 设备表=t1,设备=d1,数据点=n,值=NaN. 设备数据点值不合法")
                 .size(),
             1u);
