@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,6 +24,16 @@ class ConfigTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    // A death test's child ends inside the test: its folder goes at exit.
+    static std::vector<fs::path>* leftovers = [] {
+      auto* v = new std::vector<fs::path>;
+      std::atexit([] {
+        std::error_code ec;
+        for (auto& p : *leftovers) fs::remove_all(p, ec);
+      });
+      return v;
+    }();
+    leftovers->push_back(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
