@@ -1,9 +1,11 @@
 // Publication rates of the AMQP and Kafka transports: 200,000 messages of 300
 // bytes from 2 threads each run.
 //  - AMQP against a private rabbitmq-server started by this program, to a
-//    topic exchange with one bound queue (bounded length). A run is timed
-//    from the first publication until the cleanup has closed the connection,
-//    which the broker confirms after it has taken every message.
+//    topic exchange without queues and to one with a bound queue (bounded
+//    length), through the transport and through plain rabbitmq-c (one
+//    connection, one channel, a mutex). A run is timed from the first
+//    publication until the connection is closed, which the broker confirms
+//    after it has taken every message.
 //  - Kafka against librdkafka's mock cluster (3 brokers, 3 partitions),
 //    through the transport and through plain librdkafka synchronous sends
 //    with the same settings (produce, then poll until that message's
@@ -36,11 +38,13 @@ constexpr int kThreads = 2;
 constexpr int kPayloadSize = 300;
 constexpr const char* kUser = "bench";
 constexpr const char* kPassword = "bench-pw";
-constexpr const char* kExchange = "hj.bench";
+// Two exchanges: one without queues (the broker only routes) and one with a
+// bound queue (the broker also enqueues; often the limit on a small machine).
+constexpr const char* kExchanges[2] = {"hj.bench.route", "hj.bench.queue"};
 
 hj::testing::RabbitServer* gRabbit = nullptr;
 std::string gKafkaBrokers;
-double gBestAmqp = 0, gBestAmqpPlain = 0, gBestKafka = 0, gBestKafkaPlain = 0;
+double gBestAmqp[2] = {}, gBestAmqpPlain[2] = {}, gBestKafka = 0, gBestKafkaPlain = 0;
 
 std::string Payload() {
   std::string p = R"({"id":"dev-0001","time":1700000000000,"fields":{)";
@@ -73,14 +77,14 @@ int RunThreads(F&& publish) {
   return failures.load();
 }
 
-void Report(benchmark::State& state, double best) {
+void Report(benchmark::State& state) {
   state.counters["msgs/s"] =
       benchmark::Counter(static_cast<double>(kMessages) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
-  (void)best;
 }
 
-// The exchange and a bound queue that keeps at most 10,000 messages.
+// The exchanges, and a queue bound to the second that keeps at most 10,000
+// messages.
 bool DeclareAmqpTopology() {
   amqp_connection_state_t st = amqp_new_connection();
   amqp_socket_t* sock = amqp_tcp_socket_new(st);
@@ -90,15 +94,17 @@ bool DeclareAmqpTopology() {
           AMQP_RESPONSE_NORMAL;
   if (ok) {
     amqp_channel_open(st, 1);
-    amqp_exchange_declare(st, 1, amqp_cstring_bytes(kExchange), amqp_cstring_bytes("topic"), 0, 1,
-                          0, 0, amqp_empty_table);
+    for (const char* x : kExchanges) {
+      amqp_exchange_declare(st, 1, amqp_cstring_bytes(x), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
+                            amqp_empty_table);
+    }
     amqp_table_entry_t arg;
     arg.key = amqp_cstring_bytes("x-max-length");
     arg.value.kind = AMQP_FIELD_KIND_I32;
     arg.value.value.i32 = 10000;
     amqp_table_t args{1, &arg};
     amqp_queue_declare(st, 1, amqp_cstring_bytes("hj.bench.q"), 0, 0, 0, 0, args);
-    amqp_queue_bind(st, 1, amqp_cstring_bytes("hj.bench.q"), amqp_cstring_bytes(kExchange),
+    amqp_queue_bind(st, 1, amqp_cstring_bytes("hj.bench.q"), amqp_cstring_bytes(kExchanges[1]),
                     amqp_cstring_bytes("data.#"), amqp_empty_table);
     ok = amqp_get_rpc_reply(st).reply_type == AMQP_RESPONSE_NORMAL;
     amqp_connection_close(st, AMQP_REPLY_SUCCESS);
@@ -115,7 +121,7 @@ void BM_AmqpTransport(benchmark::State& state) {
     cfg.Port = gRabbit->port();
     cfg.Username = kUser;
     cfg.Password = kPassword;
-    cfg.Exchange = kExchange;
+    cfg.Exchange = kExchanges[state.range(0)];
     auto r = hj::mq::NewRabbitClient(cfg);
     if (!r.ok()) {
       state.SkipWithError(r.error().message().c_str());
@@ -130,10 +136,10 @@ void BM_AmqpTransport(benchmark::State& state) {
     r->cleanup();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(secs);
-    gBestAmqp = std::max(gBestAmqp, kMessages / secs);
+    gBestAmqp[state.range(0)] = std::max(gBestAmqp[state.range(0)], kMessages / secs);
     if (failures) state.SkipWithError("publications failed");
   }
-  Report(state, gBestAmqp);
+  Report(state);
 }
 
 // Plain rabbitmq-c for comparison: one connection, one channel, a mutex.
@@ -160,7 +166,7 @@ void BM_AmqpPlainRabbitmqC(benchmark::State& state) {
       const std::string key = "data.p.t.d" + std::to_string(t);
       std::lock_guard lk(mu);
       return amqp_basic_publish(
-                 st, 1, amqp_cstring_bytes(kExchange),
+                 st, 1, amqp_cstring_bytes(kExchanges[state.range(0)]),
                  amqp_bytes_t{key.size(), const_cast<char*>(key.data())}, 0, 0, &props,
                  amqp_bytes_t{payload.size(), const_cast<char*>(payload.data())}) == AMQP_STATUS_OK;
     });
@@ -168,10 +174,10 @@ void BM_AmqpPlainRabbitmqC(benchmark::State& state) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     amqp_destroy_connection(st);
     state.SetIterationTime(secs);
-    gBestAmqpPlain = std::max(gBestAmqpPlain, kMessages / secs);
+    gBestAmqpPlain[state.range(0)] = std::max(gBestAmqpPlain[state.range(0)], kMessages / secs);
     if (failures) state.SkipWithError("publications failed");
   }
-  Report(state, gBestAmqpPlain);
+  Report(state);
 }
 
 void BM_KafkaTransport(benchmark::State& state) {
@@ -196,7 +202,7 @@ void BM_KafkaTransport(benchmark::State& state) {
     gBestKafka = std::max(gBestKafka, kMessages / secs);
     if (failures) state.SkipWithError("publications failed");
   }
-  Report(state, gBestKafka);
+  Report(state);
 }
 
 void BM_KafkaPlainLibrdkafka(benchmark::State& state) {
@@ -240,16 +246,22 @@ void BM_KafkaPlainLibrdkafka(benchmark::State& state) {
     gBestKafkaPlain = std::max(gBestKafkaPlain, kMessages / secs);
     if (failures) state.SkipWithError("publications failed");
   }
-  Report(state, gBestKafkaPlain);
+  Report(state);
 }
 
 // Alternated so that neither side profits from a warmer machine.
 BENCHMARK(BM_AmqpPlainRabbitmqC)
+    ->ArgName("queue")
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->Repetitions(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AmqpTransport)
+    ->ArgName("queue")
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->Repetitions(3)
     ->UseManualTime()
@@ -300,10 +312,14 @@ int main(int argc, char** argv) {
   rd_kafka_destroy(host);
   (*rabbit)->Shutdown();
 
-  if (gBestAmqp > 0 && gBestAmqpPlain > 0) {
-    std::printf(
-        "best of runs: AMQP plain rabbitmq-c %.0f msg/s, transport %.0f msg/s, ratio %.1f%%\n",
-        gBestAmqpPlain, gBestAmqp, 100.0 * gBestAmqp / gBestAmqpPlain);
+  for (int q = 0; q < 2; ++q) {
+    if (gBestAmqp[q] > 0 && gBestAmqpPlain[q] > 0) {
+      std::printf(
+          "best of runs: AMQP %s: plain rabbitmq-c %.0f msg/s, transport %.0f msg/s, ratio "
+          "%.1f%%\n",
+          q ? "to a bound queue" : "routing only", gBestAmqpPlain[q], gBestAmqp[q],
+          100.0 * gBestAmqp[q] / gBestAmqpPlain[q]);
+    }
   }
   if (gBestKafka > 0 && gBestKafkaPlain > 0) {
     std::printf(
