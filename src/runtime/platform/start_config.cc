@@ -1,5 +1,12 @@
 #include "runtime/platform/start_config.h"
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
 #include "common/json_read.h"
 #include "runtime/config/config.h"
 #include "runtime/log/logger.h"
@@ -8,9 +15,18 @@
 namespace hj::platform {
 
 namespace {
+
+// The runtime's reading of a start configuration: only what the link needs.
+struct Instance {
+  std::string id;
+  std::optional<bool> debug;
+  std::string groupId;
+  app::TableIndex::Tables tables;
+};
+
 Status ReadIdList(const nlohmann::json& v, std::vector<std::string>& out) {
   if (v.is_null()) return OkStatus();
-  if (!v.is_array()) return json::TypeError(v, "devices", "[]model.Device");
+  if (!v.is_array()) return json::TypeError(v, "devices", "[]Device");
   for (const auto& d : v) {
     std::string id;
     if (!d.is_null()) {
@@ -21,7 +37,6 @@ Status ReadIdList(const nlohmann::json& v, std::vector<std::string>& out) {
   }
   return OkStatus();
 }
-}  // namespace
 
 Result<Instance> ReadInstance(std::string_view raw) {
   HJ_ASSIGN_OR_RETURN(nlohmann::json j, json::Parse(raw));
@@ -33,7 +48,7 @@ Result<Instance> ReadInstance(std::string_view raw) {
   HJ_RETURN_IF_ERROR(json::Get(j, "groupId", in.groupId));
   const nlohmann::json* tables = json::Member(j, "tables");
   if (tables && !tables->is_null()) {
-    if (!tables->is_array()) return json::TypeError(*tables, "tables", "[]model.Table");
+    if (!tables->is_array()) return json::TypeError(*tables, "tables", "[]Table");
     for (const auto& t : *tables) {
       std::pair<std::string, std::vector<std::string>> entry;
       if (!t.is_null()) {
@@ -49,20 +64,19 @@ Result<Instance> ReadInstance(std::string_view raw) {
   return in;
 }
 
-Context ApplyInstance(const Context& ctx, const Instance& in, app::TableIndex& index) {
+}  // namespace
+
+Result<Context> ApplyStartConfig(const Context& ctx, std::string_view raw, app::TableIndex& index) {
+  HJ_ASSIGN_OR_RETURN(Instance in, ReadInstance(raw));
   if (in.debug) log::SetLevel(*in.debug ? log::DebugLevel : log::InfoLevel);
   if (!in.groupId.empty()) config::SetGroupID(in.groupId);
-  // The new maps are built whole and swapped in at once.
+  // The new maps are built whole and swapped in at once: readers never see
+  // them half filled.
   index.Refill(in.tables);
   metrics::M().startConfigsApplied.Inc();
-  std::string group = config::GroupID();
-  return group.empty() ? ctx : ctx.WithGroup(group);
-}
-
-Result<Context> ApplyStartConfig(const Context& ctx, std::string_view raw,
-                                 app::TableIndex& index) {
-  HJ_ASSIGN_OR_RETURN(Instance in, ReadInstance(raw));
-  return ApplyInstance(ctx, in, index);
+  std::string g = config::GroupID();
+  if (g.empty()) return ctx;
+  return log::NewGroupContext(ctx, std::move(g));
 }
 
 }  // namespace hj::platform

@@ -1,10 +1,9 @@
-// The runtime's own reading of a start configuration: what the link needs
-// before the driver sees the document (debug switch, group, device-to-table
-// maps). Used by the start stream and by standalone mode.
+// What the runtime itself takes from a start configuration before the driver
+// sees it: the log level ("debug"), the group ("groupId") and the
+// device-to-table index ("tables" with their "devices"). Used by the start
+// stream and by the standalone start-up from a file.
 #pragma once
 
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "common/context.h"
@@ -13,24 +12,12 @@
 
 namespace hj::platform {
 
-struct Instance {
-  std::string id;
-  std::optional<bool> debug;
-  std::string groupId;
-  app::TableIndex::Tables tables;
-};
-
-// Decodes the members of a start configuration that the runtime reads.
-Result<Instance> ReadInstance(std::string_view raw);
-
-// Applies a decoded start configuration: "debug" switches the log level, a
-// non-empty "groupId" replaces the group setting, and the device-to-table
-// maps are refilled. Returns `ctx` with the group field added when the group
-// setting is not empty.
-Context ApplyInstance(const Context& ctx, const Instance& in, app::TableIndex& index);
-
-// ReadInstance then ApplyInstance; on a decode error nothing changes.
-Result<Context> ApplyStartConfig(const Context& ctx, std::string_view raw,
-                                 app::TableIndex& index);
+// Reads `raw` as the runtime's part of a start configuration and applies it:
+// "debug" true/false sets the log level to debug/info (absent: unchanged); a
+// non-empty "groupId" replaces the group setting; the index is refilled from
+// "tables" in one step. Returns `ctx` with the group log field added when
+// the group setting is not empty. An unreadable configuration gives the
+// decoder's error and changes nothing.
+Result<Context> ApplyStartConfig(const Context& ctx, std::string_view raw, app::TableIndex& index);
 
 }  // namespace hj::platform

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -29,15 +30,15 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string Frame(const std::string& mn, const std::string& cp, int cn = 2011) {
-  std::string seg = fmt::format("QN=20240101120000000;ST=22;CN={};PW=123456;MN={};Flag=4;CP=&&{}&&",
-                                cn, mn, cp);
+  std::string seg =
+      fmt::format("QN=20240101120000000;ST=22;CN={};PW=123456;MN={};Flag=4;CP=&&{}&&", cn, mn, cp);
   return fmt::format("##{:04}{}{:04X}\r\n", seg.size(), seg, protocol::CalCrc(seg));
 }
 
 std::string StartConfig(int port, const std::string& table, const std::string& device,
-                        const std::string& mn) {
+                        const std::string& mn, bool debug = false) {
   return fmt::format(R"({{
-  "id": "inst1", "debug": false, "groupId": "g1",
+  "id": "inst1", "debug": {}, "groupId": "g1",
   "device": {{"settings": {{"port": {}, "bufferSize": 4096}}}},
   "tables": [{{
     "id": "{}",
@@ -55,7 +56,12 @@ std::string StartConfig(int port, const std::string& table, const std::string& d
     "devices": [{{"id": "{}", "name": "排口1", "device": {{"settings": {{"customID": "{}"}}}}}}]
   }}]
 }})",
-                     port, table, device, mn);
+                     debug, port, table, device, mn);
+}
+
+// Exit status of a wait status; -1 when the process was killed by a signal.
+int ExitCode(int waitStatus) {
+  return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
 }
 
 // A station connection that only sends.
@@ -71,7 +77,9 @@ class Station {
   }
   ~Station() { ::close(fd_); }
   bool ok() const { return ok_; }
-  bool Send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == (ssize_t)s.size(); }
+  bool Send(const std::string& s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == (ssize_t)s.size();
+  }
   // True when the driver closed the connection within `timeout`.
   bool ClosedByPeer(std::chrono::milliseconds timeout) {
     timeval tv{static_cast<time_t>(timeout.count() / 1000),
@@ -98,7 +106,8 @@ class EndToEnd : public ::testing::Test {
   void WriteConfig(const std::string& extra = "", bool withName = true) {
     std::ofstream f(dir_.File("config.yaml"));
     f << "serviceId: s1\nproject: p1\n"
-      << "driver:\n  id: d1\n" << (withName ? "  name: hj212\n" : "")
+      << "driver:\n  id: d1\n"
+      << (withName ? "  name: hj212\n" : "")
       << "driverGrpc:\n  host: 127.0.0.1\n  port: " << (sim_ ? sim_->Port() : 1) << "\n"
       << "  waitTime: 200ms\n  health:\n    requestTime: 2s\n    retry: 3\n"
       << "log:\n  level: 5\n  format: json\n  output: stdout\n"
@@ -144,24 +153,28 @@ TEST_F(EndToEnd, PacketsBecomePointsStartReplacesAndSigtermShutsDown) {
   Station st(port1);
   ASSERT_TRUE(st.ok());
   // Two packets in one write; a value outside the range is replaced by the bound.
-  ASSERT_TRUE(st.Send(Frame("STATION01", "DataTime=20240101120000;a01012-Rtd=12.46,a01012-Flag=N;a21026-Rtd=7.5") +
-                      Frame("STATION01", "DataTime=20240101120001;a21026-Rtd=60")));
+  ASSERT_TRUE(st.Send(
+      Frame("STATION01", "DataTime=20240101120000;a01012-Rtd=12.46,a01012-Flag=N;a21026-Rtd=7.5") +
+      Frame("STATION01", "DataTime=20240101120001;a21026-Rtd=60")));
   ASSERT_TRUE(sub.value()->WaitFor(2, 10s)) << DriverLog();
   auto msgs = sub.value()->Messages();
   ASSERT_EQ(msgs.size(), 2u);
   std::sort(msgs.begin(), msgs.end(), [](auto& a, auto& b) { return a.payload < b.payload; });
   EXPECT_EQ(msgs[0].topic, "data/p1/t1/dev1");
-  EXPECT_EQ(msgs[0].payload,
-            R"({"id":"dev1","cid":"","source":"device","fields":{"flag":"N","so2":75,"temp":25},"time":1704081600000,"fieldTypes":null})");
-  EXPECT_EQ(msgs[1].payload,
-            R"({"id":"dev1","cid":"","source":"device","fields":{"so2":500},"time":1704081601000,"fieldTypes":null})");
+  EXPECT_EQ(
+      msgs[0].payload,
+      R"({"id":"dev1","cid":"","source":"device","fields":{"flag":"N","so2":75,"temp":25},"time":1704081600000,"fieldTypes":null})");
+  EXPECT_EQ(
+      msgs[1].payload,
+      R"({"id":"dev1","cid":"","source":"device","fields":{"so2":500},"time":1704081601000,"fieldTypes":null})");
 
   // A second start configuration replaces the first: the old station is
   // disconnected and the new port serves the new table.
   int port2 = test::FreePort();
   platformsim::Request r;
   r.request = "start-2";
-  r.config = StartConfig(port2, "t2", "dev2", "STATION02");
+  // Its "debug" switches the log level, so the debug line of the shutdown shows.
+  r.config = StartConfig(port2, "t2", "dev2", "STATION02", /*debug=*/true);
   ASSERT_TRUE(sim_->Send(platformsim::StreamKind::Start, r).ok());
   auto reply = sim_->WaitReply("start-2", 10s);
   ASSERT_TRUE(reply.has_value());
@@ -175,16 +188,19 @@ TEST_F(EndToEnd, PacketsBecomePointsStartReplacesAndSigtermShutsDown) {
   EXPECT_EQ(sub.value()->Messages().back().topic, "data/p1/t2/dev2");
 
   // SIGTERM: the driver stops, then the link, then the queue; exit status 0.
-  EXPECT_EQ(driver.value()->Stop(10s), 0);
+  EXPECT_EQ(ExitCode(driver.value()->Stop(10s)), 0);
   std::string log = DriverLog();
   EXPECT_EQ(log.find("版本:  v4.0.13"), log.find('\n') - std::string("版本:  v4.0.13").size())
       << "the version line must come first:\n"
       << log.substr(0, 300);
   auto stopped = log.find("停止驱动完成");
+  auto linkStopped = log.find("停止驱动管理连接");
   auto closed = log.find("关闭服务: 信号=terminated");
   EXPECT_NE(stopped, std::string::npos) << log;
+  EXPECT_NE(linkStopped, std::string::npos) << log;
   EXPECT_NE(closed, std::string::npos) << log;
-  EXPECT_LT(stopped, closed);
+  EXPECT_LT(stopped, linkStopped);
+  EXPECT_LT(linkStopped, closed);
   EXPECT_EQ(log.find("tovask"), std::string::npos) << "a password reached the log";
 }
 
@@ -195,7 +211,7 @@ TEST_F(EndToEnd, StartupFailuresExitWithTheirStatus) {
   o.logFile = dir_.File("noname.log");
   auto rc = test::RunToEnd(o);
   ASSERT_TRUE(rc.ok());
-  EXPECT_EQ(rc.value(), 2);
+  EXPECT_EQ(ExitCode(rc.value()), 2);
   std::ifstream f(dir_.File("noname.log"));
   std::string out((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_NE(out.find("驱动id或name不能为空"), std::string::npos) << out;
@@ -205,7 +221,7 @@ TEST_F(EndToEnd, StartupFailuresExitWithTheirStatus) {
   o.logFile = dir_.File("noconfig.log");
   rc = test::RunToEnd(o);
   ASSERT_TRUE(rc.ok());
-  EXPECT_EQ(rc.value(), 1);
+  EXPECT_EQ(ExitCode(rc.value()), 1);
   std::ifstream g(dir_.File("noconfig.log"));
   std::string out2((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());
   EXPECT_NE(out2.find("读取配置错误,"), std::string::npos) << out2;
@@ -218,8 +234,8 @@ TEST_F(EndToEnd, StandaloneModeRunsWithoutThePlatform) {
     std::ofstream f(dir_.File("start.json"));
     f << StartConfig(port, "t1", "dev1", "STATION01");
   }
-  WriteConfig(fmt::format("pprof:\n  enable: true\n  host: 127.0.0.1\n  port: \"{}\"\n",
-                          test::FreePort()));
+  WriteConfig(
+      fmt::format("pprof:\n  enable: true\n  host: 127.0.0.1\n  port: \"{}\"\n", test::FreePort()));
   auto sub = test::MqttTestClient::Connect("127.0.0.1", broker_->port());
   ASSERT_TRUE(sub.ok());
   ASSERT_TRUE(sub.value()->Subscribe("data/#").ok());
@@ -234,8 +250,9 @@ TEST_F(EndToEnd, StandaloneModeRunsWithoutThePlatform) {
   ASSERT_TRUE(st.Send(Frame("STATION01", "DataTime=20240101120000;a01012-Rtd=1")));
   ASSERT_TRUE(sub.value()->WaitFor(1, 10s)) << DriverLog();
   EXPECT_EQ(sub.value()->Messages()[0].topic, "data/p1/t1/dev1");
-  EXPECT_EQ(driver.value()->Stop(10s), 0);
-  EXPECT_EQ(DriverLog().find("连接driver"), std::string::npos) << "standalone must not dial the platform";
+  EXPECT_EQ(ExitCode(driver.value()->Stop(10s)), 0);
+  EXPECT_EQ(DriverLog().find("连接driver"), std::string::npos)
+      << "standalone must not dial the platform";
 }
 
 }  // namespace

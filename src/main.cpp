@@ -1,0 +1,22 @@
+// Program entry of the HJ 212 station driver.
+#include <memory>
+
+#include "runtime/config/config.h"
+#include "runtime/lifecycle/runtime.h"
+#include "runtime/log/logger.h"
+#include "station/server/driver.h"
+
+namespace {
+constexpr const char* VERSION = "v4.0.13";
+}
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask and the
+  // runtime can wait for the termination signals.
+  hj::lifecycle::BlockTerminationSignals();
+  hj::config::LoadOrExit(argc, argv);
+  hj::log::Logger().Infoln("版本: ", VERSION);
+  if (hj::config::LookupBool("pprof").value_or(false)) hj::lifecycle::StartProfilingPort();
+  auto app = hj::lifecycle::NewApp();
+  app->Start(std::make_shared<hj::station::TcpServerDriver>());
+}

@@ -1,0 +1,189 @@
+#include "runtime/lifecycle/runtime.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "runtime/config/config.h"
+#include "runtime/diag/diag_server.h"
+#include "runtime/log/logger.h"
+#include "runtime/metrics/metrics.h"
+#include "runtime/mq/mq.h"
+#include "runtime/platform/client.h"
+#include "runtime/platform/start_config.h"
+
+namespace hj::lifecycle {
+
+namespace {
+
+// Ends the process abnormally: the message on standard error, status 2.
+[[noreturn]] void Die(const std::string& msg) {
+  log::Logger().Errorf("{}", msg);  // the plain line logger: stderr, date prefix
+  std::fflush(nullptr);
+  std::_Exit(2);
+}
+
+// Keeps the broker gauge of the diagnostic pages in step with the connection.
+class BrokerGauge : public mq::Callback {
+ public:
+  Status Connect(mq::MQ&) override {
+    metrics::M().brokerConnected.Set(1);
+    return OkStatus();
+  }
+  Status Lost(mq::MQ&) override {
+    metrics::M().brokerConnected.Set(0);
+    return OkStatus();
+  }
+};
+
+// Diagnostic servers live until the process ends.
+std::mutex gDiagMu;
+std::vector<std::unique_ptr<diag::Server>> gDiag;
+
+void ServeDiagnostics(const std::string& host, const std::string& port, bool requireLink,
+                      bool announce) {
+  std::string addr = diag::JoinHostPort(host, port);
+  if (announce) log::Infof("pprof启动: 地址={}", addr);
+  int p = 0;
+  if (!port.empty()) {
+    char* end = nullptr;
+    long v = std::strtol(port.c_str(), &end, 10);
+    if (*end != '\0' || v < 0 || v > 65535) {
+      log::Errorf("pprof启动: 地址={}. listen tcp: address {}: invalid port", addr, addr);
+      return;
+    }
+    p = static_cast<int>(v);
+  }
+  auto s = std::make_unique<diag::Server>(diag::HealthOptions{requireLink});
+  auto bound = s->Listen(host, p);
+  if (!bound.ok()) {
+    if (announce)
+      log::Errorf("pprof启动: 地址={}. {}", addr, bound.error().message());
+    else
+      log::Errorf("{}", bound.error().message());
+    return;
+  }
+  std::lock_guard lk(gDiagMu);
+  gDiag.push_back(std::move(s));
+}
+
+bool Standalone() {
+  return !config::Cfg().Standalone.StartConfig.empty();
+}
+
+// Reads the standalone start configuration and feeds it to the same path as a
+// platform start request. Any failure ends the process with status 1: there
+// is nobody to report it to.
+void RunStandalone(app::Application& app, Driver& driver) {
+  const std::string& path = config::Cfg().Standalone.StartConfig;
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    log::Errorf("读取启动配置错误, open {}: 文件不存在或无法读取", path);
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string raw = ss.str();
+  Context ctx = Context().WithModule("启动驱动");
+  auto applied = platform::ApplyStartConfig(ctx, raw, *app.Index());
+  if (!applied.ok()) {
+    log::WithContext(log::NewErrorContext(ctx, applied.error()))
+        .Errorf("启动驱动: 读取启动配置失败, 文件={}", path);
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  Status st = driver.Start(applied.value(), app, raw);
+  if (!st.ok()) {
+    log::WithContext(log::NewErrorContext(applied.value(), st.error()))
+        .Errorf("启动驱动: 启动失败, 文件={}", path);
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+}
+
+}  // namespace
+
+void BlockTerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void StartProfilingPort() {
+  ServeDiagnostics("", "10002", !Standalone(), false);
+}
+
+std::shared_ptr<Runtime> NewApp() {
+  config::Config& c = config::Cfg();
+  if (c.ServiceID.empty()) Die("服务id不能为空");
+  if (c.Driver.ID.empty() || c.Driver.Name.empty()) Die("驱动id或name不能为空");
+  c.Log.syslog.ProjectId = c.Project;
+  c.Log.syslog.ServiceName = fmt::format("{}-{}-{}", c.Project, c.ServiceID, c.Driver.ID);
+  log::InitLogger(c.Log);
+  if (log::IsLevelEnabled(log::DebugLevel)) log::Debugf("配置: {}", config::Dump(c));
+
+  auto created = mq::NewMQ(c.MQ);
+  if (!created.ok()) Die(fmt::format("初始化消息队列错误,{}", created.error().message()));
+  metrics::M().brokerConnected.Set(1);
+  created.value().mq->Callback(std::make_shared<BrokerGauge>());
+
+  auto app = std::make_shared<Runtime>(created.value().mq, created.value().cleanup,
+                                       std::make_shared<app::TableIndex>());
+  if (c.Pprof.Enable) {
+    std::string host = c.Pprof.Host, port = c.Pprof.Port;
+    bool requireLink = !Standalone();
+    std::thread([host, port, requireLink] {
+      try {
+        ServeDiagnostics(host, port, requireLink, true);
+      } catch (...) {
+        log::Errorf("pprof启动: 地址={}. {}", diag::JoinHostPort(host, port),
+                    ErrorFromCurrentException().message());
+      }
+    }).detach();
+  }
+  return app;
+}
+
+void Runtime::Start(std::shared_ptr<Driver> driver) {
+  // 1. The platform link first, so that a driver publishing at once finds it.
+  std::shared_ptr<platform::Client> cli;
+  if (Standalone()) {
+    RunStandalone(*this, *driver);
+  } else {
+    cli = std::make_shared<platform::Client>(*this, driver, Index());
+    SetPlatform(cli);
+    cli->Start();
+  }
+
+  // 2. Wait for an interrupt or a termination request.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+
+  // 3. Stop the driver with a fresh context; a failure does not change the exit status.
+  Status st = driver->Stop(Context(), *this);
+  if (!st.ok()) log::Warnf("驱动停止: {}", st.error().message());
+  // 4. The link, 5. the message queue.
+  if (cli) cli->Stop();
+  if (Cleanup()) Cleanup()();
+  log::Debugf("关闭服务: 信号={}", sig == SIGINT ? "interrupt" : "terminated");
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace hj::lifecycle
