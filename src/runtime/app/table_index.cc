@@ -1,8 +1,15 @@
 #include "runtime/app/table_index.h"
 
+#include <utility>
+
 namespace hj::app {
 
 TableIndex::TableIndex() : maps_(std::make_shared<const Maps>()) {}
+
+std::shared_ptr<const TableIndex::Maps> TableIndex::Snapshot() const {
+  std::lock_guard lk(mu_);
+  return maps_;
+}
 
 void TableIndex::Refill(const Tables& tables) {
   auto m = std::make_shared<Maps>();
@@ -12,15 +19,22 @@ void TableIndex::Refill(const Tables& tables) {
       m->cacheConfig[d] = table;
     }
   }
-  maps_.store(std::move(m));
+  std::shared_ptr<const Maps> old;
+  {
+    std::lock_guard lk(mu_);
+    old = std::exchange(maps_, std::move(m));
+  }
+  // `old` is released here, outside the lock.
 }
 
 void TableIndex::Clear() {
-  maps_.store(std::make_shared<const Maps>());
+  std::shared_ptr<const Maps> m = std::make_shared<const Maps>();
+  std::lock_guard lk(mu_);
+  maps_.swap(m);
 }
 
 TableIndex::Resolution TableIndex::Resolve(const std::string& deviceId) const {
-  auto m = maps_.load();
+  auto m = Snapshot();
   auto it = m->cacheConfig.find(deviceId);
   if (it == m->cacheConfig.end()) return {};
   auto n = m->cacheConfigNum.find(deviceId);
@@ -29,7 +43,7 @@ TableIndex::Resolution TableIndex::Resolve(const std::string& deviceId) const {
 }
 
 bool TableIndex::TableOf(const std::string& deviceId, std::string& table) const {
-  auto m = maps_.load();
+  auto m = Snapshot();
   auto it = m->cacheConfig.find(deviceId);
   if (it == m->cacheConfig.end()) return false;
   table = it->second;
@@ -37,7 +51,7 @@ bool TableIndex::TableOf(const std::string& deviceId, std::string& table) const 
 }
 
 std::set<std::string> TableIndex::TablesOf(const std::string& deviceId) const {
-  auto m = maps_.load();
+  auto m = Snapshot();
   auto it = m->cacheConfigNum.find(deviceId);
   if (it == m->cacheConfigNum.end()) return {};
   return it->second;

@@ -4,9 +4,9 @@
 // never wait for a refill.
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -42,7 +42,13 @@ class TableIndex {
     std::map<std::string, std::string> cacheConfig;
     std::map<std::string, std::set<std::string>> cacheConfigNum;
   };
-  std::atomic<std::shared_ptr<const Maps>> maps_;
+  std::shared_ptr<const Maps> Snapshot() const;
+  // Held only to copy or replace the pointer: a refill builds its maps
+  // outside it. (std::atomic<std::shared_ptr> of this library releases its
+  // internal lock with relaxed order on loads, which is a data race for the
+  // thread sanitizer.)
+  mutable std::mutex mu_;
+  std::shared_ptr<const Maps> maps_;
 };
 
 }  // namespace hj::app
