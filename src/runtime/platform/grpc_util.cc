@@ -87,56 +87,11 @@ Error StatusError(const grpc::Status& s) {
   return StatusError(s.error_code(), s.error_message());
 }
 
-namespace {
-// Digits of v / 10^prec with the fraction's trailing zeros (and a bare point) dropped.
-void AppendFrac(std::string& out, std::uint64_t v, int prec) {
-  std::uint64_t unit = 1;
-  for (int i = 0; i < prec; ++i) unit *= 10;
-  out += std::to_string(v / unit);
-  std::uint64_t frac = v % unit;
-  if (frac == 0) return;
-  std::string f = fmt::format("{:0{}}", frac, prec);
-  while (!f.empty() && f.back() == '0') f.pop_back();
-  out += '.';
-  out += f;
-}
-}  // namespace
-
-std::string GoDuration(std::chrono::nanoseconds d) {
-  std::int64_t n = d.count();
-  if (n == 0) return "0s";
-  std::string out;
-  bool neg = n < 0;
-  // Two's complement magnitude so the minimum value works too.
-  std::uint64_t u = neg ? ~static_cast<std::uint64_t>(n) + 1 : static_cast<std::uint64_t>(n);
-  if (neg) out += '-';
-  if (u < 1'000'000'000ULL) {
-    if (u < 1'000ULL) {
-      out += std::to_string(u) + "ns";
-    } else if (u < 1'000'000ULL) {
-      AppendFrac(out, u, 3);
-      out += "\xC2\xB5s";  // µs
-    } else {
-      AppendFrac(out, u, 6);
-      out += "ms";
-    }
-    return out;
-  }
-  std::uint64_t secsTotal = u / 1'000'000'000ULL;
-  std::uint64_t nanos = u % 1'000'000'000ULL;
-  std::uint64_t h = secsTotal / 3600, m = (secsTotal / 60) % 60, s = secsTotal % 60;
-  if (h > 0) out += std::to_string(h) + "h";
-  if (h > 0 || m > 0) out += std::to_string(m) + "m";
-  AppendFrac(out, s * 1'000'000'000ULL + nanos, 9);
-  out += 's';
-  return out;
-}
-
 std::string DriverGrpcText(const config::DriverGrpc& g) {
   return fmt::format(
       "{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} Limit:{}}}",
-      g.Host, g.Port, GoDuration(g.Health.RequestTime), g.Health.Retry, GoDuration(g.WaitTime),
-      GoDuration(g.Timeout), g.Limit);
+      g.Host, g.Port, config::FormatDuration(g.Health.RequestTime), g.Health.Retry,
+      config::FormatDuration(g.WaitTime), config::FormatDuration(g.Timeout), g.Limit);
 }
 
 }  // namespace hj::platform

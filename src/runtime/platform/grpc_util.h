@@ -34,8 +34,6 @@ std::string CodeName(grpc::StatusCode c);
 Error StatusError(const grpc::Status& s);
 Error StatusError(grpc::StatusCode c, std::string_view desc);
 
-// Go's Duration.String form: "5s", "10m0s", "1.5s", "100ms", "0s".
-std::string GoDuration(std::chrono::nanoseconds d);
 // The driverGrpc settings group with field names, Go "%+v" form:
 // {Host:h Port:9224 Health:{RequestTime:10s Retry:3} WaitTime:5s Timeout:10m0s Limit:100}
 std::string DriverGrpcText(const config::DriverGrpc& g);

@@ -1,7 +1,6 @@
 // The seven command streams: keepers that hold them open, the receive loops,
 // and the handlers that answer each request through the Driver.
 #include <condition_variable>
-#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -12,9 +11,9 @@
 #include "common/json_writer.h"
 #include "runtime/config/config.h"
 #include "runtime/log/logger.h"
-#include "runtime/metrics/metrics.h"
 #include "runtime/platform/client_impl.h"
 #include "runtime/platform/grpc_util.h"
+#include "runtime/platform/start_config.h"
 
 namespace hj::platform {
 
@@ -184,54 +183,6 @@ void LogSendError(const Context& ctx, const Status& st, std::string_view text) {
   log::WithContext(log::NewErrorContext(ctx, st.error())).Errorf("{}", text);
 }
 
-// The runtime's reading of a start configuration: only what the link needs.
-struct Instance {
-  std::string id;
-  std::optional<bool> debug;
-  std::string groupId;
-  app::TableIndex::Tables tables;
-};
-
-Status ReadIdList(const nlohmann::json& v, std::vector<std::string>& out) {
-  if (v.is_null()) return OkStatus();
-  if (!v.is_array()) return json::TypeError(v, "devices", "[]model.Device");
-  for (const auto& d : v) {
-    std::string id;
-    if (!d.is_null()) {
-      HJ_RETURN_IF_ERROR(json::ExpectObject(d, "devices"));
-      HJ_RETURN_IF_ERROR(json::Get(d, "id", id));
-    }
-    out.push_back(std::move(id));
-  }
-  return OkStatus();
-}
-
-Result<Instance> ReadInstance(std::string_view raw) {
-  HJ_ASSIGN_OR_RETURN(nlohmann::json j, json::Parse(raw));
-  Instance in;
-  if (j.is_null()) return in;
-  HJ_RETURN_IF_ERROR(json::ExpectObject(j, "Instance"));
-  HJ_RETURN_IF_ERROR(json::Get(j, "id", in.id));
-  HJ_RETURN_IF_ERROR(json::Get(j, "debug", in.debug));
-  HJ_RETURN_IF_ERROR(json::Get(j, "groupId", in.groupId));
-  const nlohmann::json* tables = json::Member(j, "tables");
-  if (tables && !tables->is_null()) {
-    if (!tables->is_array()) return json::TypeError(*tables, "tables", "[]model.Table");
-    for (const auto& t : *tables) {
-      std::pair<std::string, std::vector<std::string>> entry;
-      if (!t.is_null()) {
-        HJ_RETURN_IF_ERROR(json::ExpectObject(t, "tables"));
-        HJ_RETURN_IF_ERROR(json::Get(t, "id", entry.first));
-        if (const nlohmann::json* d = json::Member(t, "devices")) {
-          HJ_RETURN_IF_ERROR(ReadIdList(*d, entry.second));
-        }
-      }
-      in.tables.push_back(std::move(entry));
-    }
-  }
-  return in;
-}
-
 std::string IdList(const google::protobuf::RepeatedPtrField<std::string>& ids) {
   std::string out = "[";
   for (int i = 0; i < ids.size(); ++i) {
@@ -324,20 +275,15 @@ Status Client::Impl::StartStream(const Context& ctx) {
       *this, ctx, "start", &Stub::StartStream, [this, self](const StreamPtr<Rep, Req>& s, Req req) {
         Context lctx = WithGroupIfSet(Module(Context(), "启动驱动"));
         log::WithContext(lctx).Debugf("start: 接收到开始请求");
-        auto in = ReadInstance(req.config());
-        if (!in.ok()) {
+        auto applied = ApplyStartConfig(lctx, req.config(), *index);
+        if (!applied.ok()) {
           // Answered from the receive loop; nothing else changes.
           Rep out;
           out.set_request(req.request());
-          out.set_message(Envelope(400, in.error().message(), nullptr));
+          out.set_message(Envelope(400, applied.error().message(), nullptr));
           LogSendError(lctx, s->Send(out), "start: 解析配置的错误返回到驱动管理错误");
           return;
         }
-        if (in.value().debug) log::SetLevel(*in.value().debug ? log::DebugLevel : log::InfoLevel);
-        if (!in.value().groupId.empty()) config::SetGroupID(in.value().groupId);
-        // The new maps are built whole and swapped in at once.
-        index->Refill(in.value().tables);
-        metrics::M().startConfigsApplied.Inc();
         Dispatch(*this, s, [this, self, s, req = std::move(req)] {
           auto h = NewHandlerCtx([](const Context& c) { return Module(c, "启动驱动"); });
           Status st =

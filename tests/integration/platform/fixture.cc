@@ -224,18 +224,3 @@ json LinkTest::Roundtrip(platformsim::StreamKind k, platformsim::Request r) {
 }
 
 }  // namespace hj::platform::test
-
-// Under ThreadSanitizer: gRPC, protobuf and abseil come from Debian without
-// instrumentation, so the synchronisation inside them is invisible and every
-// buffer they hand across threads would be reported. Accesses made on their
-// behalf (memcpy, malloc, free called from those libraries) are therefore
-// ignored; our own code stays fully checked.
-// libstdc++ 12's std::atomic<std::shared_ptr> unlocks its internal spin bit
-// with a relaxed operation, which the sanitizer reports as a race between
-// load() and store(); that one is suppressed too.
-extern "C" const char* __tsan_default_options() {
-  return "ignore_noninstrumented_modules=1";
-}
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:std::_Sp_atomic\n";
-}
