@@ -156,16 +156,22 @@ void TcpClient::StartRead() {
 void TcpClient::OnRead(const std::error_code& ec, std::size_t n) {
   Guarded([&] {
     if (n > 0) reader_->Commit(n);
-    if (ec == asio::error::eof) {
-      reader_->SetEof();
-    } else if (ec) {
+    if (ec) {
       bool closed = false;
       {
         std::lock_guard l(connMu_);
         closed = closed_;
       }
-      std::string text = closed ? "use of closed network connection" : SocketErrorText(ec);
-      reader_->SetError(Error(fmt::format("read tcp {}->{}: {}", local_, remote_, text)));
+      // Our own close ends the read as an error, also when the shutdown
+      // that precedes it surfaced as an end of stream.
+      if (closed)
+        reader_->SetError(Error(
+            fmt::format("read tcp {}->{}: use of closed network connection", local_, remote_)));
+      else if (ec == asio::error::eof)
+        reader_->SetEof();
+      else
+        reader_->SetError(
+            Error(fmt::format("read tcp {}->{}: {}", local_, remote_, SocketErrorText(ec))));
     }
     PumpFrames();
   });
@@ -219,6 +225,10 @@ void TcpClient::close() {
   {
     std::lock_guard l(connMu_);
     closed_ = true;
+    // Shut down first so that the station sees the end at once even while
+    // the socket's file is still referenced elsewhere for a moment.
+    std::error_code ignored;
+    if (conn.is_open()) conn.shutdown(asio::socket_base::shutdown_both, ignored);
     conn.close(ec);
   }
   if (ec) log::WithContext(logCtx).Errorf("关闭连接错误, {}", SocketErrorText(ec));

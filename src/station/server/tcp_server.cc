@@ -1,5 +1,7 @@
 #include "station/server/tcp_server.h"
 
+#include <sys/socket.h>
+
 #include <asio/ip/v6_only.hpp>
 
 #include "runtime/log/logger.h"
@@ -223,6 +225,10 @@ void TcpServer::stop() {
       ec = asio::error::invalid_argument;
     } else {
       listening_ = false;
+      // The kernel may keep a closed socket's file alive for a moment (an
+      // I/O thread polling it); shutting the listener down first stops it
+      // listening at once, so a restart can bind the port again.
+      ::shutdown(listener.native_handle(), SHUT_RDWR);
       listener.close(ec);
     }
   }

@@ -270,7 +270,7 @@ TEST_F(DriverTest, ConcurrentStartsAndStops) {
           EXPECT_TRUE(driver.Stop(ctx, app).ok());
         else {
           auto st = driver.Start(ctx, app, config);
-          if (!st.ok()) { std::system(fmt::format("bash /tmp/station/holder.sh {}", port).c_str()); } EXPECT_TRUE(st.ok()) << st.error().message();
+          EXPECT_TRUE(st.ok()) << st.error().message();
         }
         auto r = driver.Run(ctx, app, hj::Command{});
         EXPECT_FALSE(r.ok());
