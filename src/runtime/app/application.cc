@@ -148,8 +148,11 @@ class PointLog {
 // Per-thread buffers of WritePoints, reused from point to point so that a
 // point allocates nothing in the steady state.
 struct Scratch {
+  // An entry of "fields"; its key is the tag id followed by a suffix ("",
+  // "__invalid" or "__invalid__type"), both views into the point and literals.
   struct Entry {
-    std::string key;
+    std::string_view id;
+    std::string_view suffix;
     std::string text;  // the text value, or a number's JSON text when isRaw
     double num = 0;
     bool isText = false;
@@ -166,8 +169,8 @@ struct Scratch {
   Entry& Add(std::string_view id, std::string_view suffix) {
     if (n == entries.size()) entries.emplace_back();
     Entry& e = entries[n++];
-    e.key.assign(id);
-    e.key.append(suffix);
+    e.id = id;
+    e.suffix = suffix;
     return e;
   }
   void AddNumber(std::string_view id, std::string_view suffix, double v) {
@@ -254,15 +257,48 @@ void AppendJsonString(std::string& out, std::string_view v) {
 // The text is composed here with the writer's own string and float forms; a
 // value it cannot write (NaN, infinities) fails the message as the writer
 // reports it.
+// Byte order of the keys id+suffix of two entries.
+int CompareKeys(const Scratch::Entry& a, const Scratch::Entry& b) {
+  std::size_t n = std::min(a.id.size(), b.id.size());
+  if (int c = a.id.substr(0, n).compare(b.id.substr(0, n)); c != 0) return c;
+  if (a.id.size() == b.id.size()) return a.suffix.compare(b.suffix);
+  // One id is a prefix of the other: compare what follows, byte by byte.
+  auto at = [](const Scratch::Entry& e, std::size_t i) -> int {
+    return i < e.id.size() ? static_cast<unsigned char>(e.id[i])
+                           : static_cast<unsigned char>(e.suffix[i - e.id.size()]);
+  };
+  std::size_t la = a.id.size() + a.suffix.size(), lb = b.id.size() + b.suffix.size();
+  for (std::size_t i = n; i < la && i < lb; ++i)
+    if (int d = at(a, i) - at(b, i); d != 0) return d;
+  return la < lb ? -1 : (la > lb ? 1 : 0);
+}
+
+// The key of an entry as a JSON string. A suffix needs no escaping and
+// cannot join an id's bytes into another character, so it is appended as is.
+void AppendKey(std::string& out, const Scratch::Entry& e) {
+  for (unsigned char c : e.id) {
+    if (!kPlainByte[c]) {
+      std::string key(e.id);
+      key.append(e.suffix);
+      json::AppendString(out, key);
+      return;
+    }
+  }
+  out.push_back('"');
+  out.append(e.id);
+  out.append(e.suffix);
+  out.push_back('"');
+}
+
 Status WritePayload(Scratch& s, const Point& p, std::int64_t time) {
   s.order.resize(s.n);
   std::iota(s.order.begin(), s.order.end(), 0u);
   std::sort(s.order.begin(), s.order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    int c = s.entries[a].key.compare(s.entries[b].key);
+    int c = CompareKeys(s.entries[a], s.entries[b]);
     return c < 0 || (c == 0 && a < b);
   });
   auto last = [&](std::size_t i) {
-    return i + 1 == s.n || s.entries[s.order[i + 1]].key != s.entries[s.order[i]].key;
+    return i + 1 == s.n || CompareKeys(s.entries[s.order[i + 1]], s.entries[s.order[i]]) != 0;
   };
   std::string& out = s.payload;
   out.clear();
@@ -277,7 +313,7 @@ Status WritePayload(Scratch& s, const Point& p, std::int64_t time) {
     const auto& e = s.entries[s.order[i]];
     if (!first) out.push_back(',');
     first = false;
-    AppendJsonString(out, e.key);
+    AppendKey(out, e);
     out.push_back(':');
     if (e.isText) {
       AppendJsonString(out, e.text);

@@ -176,31 +176,13 @@ Decimal Decimal::FromUint(std::uint64_t v) {
   return Decimal(static_cast<i128>(v), 0);
 }
 
-namespace {
-// Recent float conversions of this thread. Tag bounds, multipliers and
-// thresholds are converted for every value; a direct-mapped table keyed by
-// the float's bits answers those repeats without redoing the digit search.
-struct FloatMemo {
-  struct Slot {
-    std::uint64_t bits = 0;
-    std::int64_t coef = 0;
-    std::int32_t exp = 0;
-    bool used = false;
-  };
-  std::array<Slot, 256> slots{};
-  static std::size_t Index(std::uint64_t bits) { return (bits * 0x9E3779B97F4A7C15ULL) >> 56; }
-};
-thread_local FloatMemo tMemo;
-}  // namespace
-
-Decimal Decimal::FromFloat64(double v) {
+Decimal Decimal::FromFloat64Miss(double v) {
   if (!std::isfinite(v) || v == 0) return Decimal();
-  auto bits = std::bit_cast<std::uint64_t>(v);
-  FloatMemo::Slot& slot = tMemo.slots[FloatMemo::Index(bits)];
-  if (slot.used && slot.bits == bits) return Decimal(slot.coef, slot.exp);
   Decimal d = FromFloat64Uncached(v);
   // Every result of the conversion has at most 17 digits and fits the slot.
-  slot = {bits, static_cast<std::int64_t>(d.c_), static_cast<std::int32_t>(d.e_), true};
+  auto bits = std::bit_cast<std::uint64_t>(v);
+  detail::tFloatMemo.slots[detail::FloatMemo::Index(bits)] = {bits, static_cast<std::int64_t>(d.c_),
+                                                              static_cast<std::int64_t>(d.e_)};
   return d;
 }
 
@@ -635,17 +617,42 @@ bool Decimal::AppendPlainFloat(std::string& out, double v) {
 bool Decimal::AppendPlainShort(std::string& out) const {
   if (big_ || c_ == 0 || !Fits64(c_)) return false;
   auto c = static_cast<std::int64_t>(c_);
+  std::uint64_t m =
+      c < 0 ? std::uint64_t(0) - static_cast<std::uint64_t>(c) : static_cast<std::uint64_t>(c);
   std::int64_t e = e_;
-  while (c % 10 == 0) {
-    c /= 10;
+  while (m % 10 == 0) {
+    m /= 10;
     ++e;
   }
-  char buf[24];
-  std::int64_t n = MagnitudeDigits(buf, c);
-  if (n > 15) return false;                  // more digits than a float keeps
-  std::int64_t lead = e + n - 1;             // power of ten of the leading digit
-  if (lead < -6 || lead > 14) return false;  // JSON writes these with an exponent
-  AppendPlain(out, c < 0, buf, n, e);
+  constexpr std::uint64_t k1e15 = 1000000000000000ULL;
+  if (m >= k1e15) return false;  // more digits than a float keeps
+  // Written backwards: trailing zeros, digits with the point among them,
+  // leading zeros after "0.", the sign.
+  char t[48];
+  char* const end = t + sizeof t;
+  char* p = end;
+  if (e > 0) {
+    if (e > 14) return false;
+    for (std::int64_t i = 0; i < e; ++i) *--p = '0';
+  }
+  const std::int64_t frac = e < 0 ? -e : 0;
+  std::int64_t written = 0;
+  do {
+    if (written == frac && frac > 0) *--p = '.';
+    *--p = static_cast<char>('0' + m % 10);
+    m /= 10;
+    ++written;
+  } while (m != 0);
+  if (written <= frac) {
+    if (frac - written >= 6) return false;  // below 1e-6: JSON writes an exponent
+    for (std::int64_t i = written; i < frac; ++i) *--p = '0';
+    *--p = '.';
+    *--p = '0';
+  } else if (written - frac + (e > 0 ? e : 0) > 15) {
+    return false;  // 1e15 and above: JSON writes these with an exponent
+  }
+  if (c < 0) *--p = '-';
+  out.append(p, static_cast<std::size_t>(end - p));
   return true;
 }
 

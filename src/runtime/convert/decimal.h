@@ -5,6 +5,8 @@
 // from zero.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +41,22 @@ inline constexpr double kPow10d[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1
 inline bool Fits64(__int128 v) {
   return static_cast<__int128>(static_cast<std::int64_t>(v)) == v;
 }
+
+// Recent float conversions of this thread. Tag bounds, multipliers and
+// thresholds are converted for every value; a direct-mapped table keyed by
+// the float's bits answers those repeats without redoing the digit search.
+// A slot holds a nonzero finite float; the empty slot (bits 0) reads as the
+// float zero, whose decimal is zero as well.
+struct FloatMemo {
+  struct Slot {
+    std::uint64_t bits;
+    std::int64_t coef;
+    std::int64_t exp;
+  };
+  Slot slots[256];
+  static std::size_t Index(std::uint64_t bits) { return (bits * 0x9E3779B97F4A7C15ULL) >> 56; }
+};
+inline thread_local constinit FloatMemo tFloatMemo{};
 }  // namespace detail
 
 class Decimal {
@@ -74,7 +92,12 @@ class Decimal {
   // The shortest decimal that reads back as the same float (0.1 is exactly
   // 0.1). NaN and infinities have no decimal: they give zero, so callers test
   // them first. Negative zero gives zero.
-  static Decimal FromFloat64(double v);
+  static Decimal FromFloat64(double v) {
+    auto bits = std::bit_cast<std::uint64_t>(v);
+    const auto& slot = detail::tFloatMemo.slots[detail::FloatMemo::Index(bits)];
+    if (slot.bits == bits) return Make(slot.coef, slot.exp);
+    return FromFloat64Miss(v);
+  }
   static Decimal FromFloat32(float v);
   // Parses "[-+]digits[.digits][e[-+]digits]"; nullopt when malformed.
   static std::optional<Decimal> FromString(std::string_view s);
@@ -180,6 +203,7 @@ class Decimal {
   double Float64Slow() const;
   static Decimal FromBig(Big&& b, std::int64_t e);
   static Decimal FromFloat64Uncached(double v);
+  static Decimal FromFloat64Miss(double v);
   Big ToBig() const;
   void CopyBig(const Decimal& o);
   void FreeBig();

@@ -22,11 +22,18 @@ TEST_F(AppTest, WritePoints_PublishesEveryKindByteForByte) {
   Point p = P("t1", "d1",
               {
                   F("z", Any(std::int32_t{-5})),
-                  F("big", Any(std::uint64_t{18446744073709551615ULL})), F("tiny", Any(1e-7)),
-                  F("huge", Any(1e21)), F("negz", Any(-0.0)), F("refz", Ref(Any(-0.0))),
-                  F("hex", Any::Bytes(std::string("\x01\xAB", 2))), F("flag", Any(true)),
-                  F("txt", Any("a<b&c>")), F("f32", Any(0.1f)), F("A", Any(std::uint8_t{7})),
-                  F("k<", Any(1)), F("u63", Any(std::uint64_t{9007199254740993ULL})),
+                  F("big", Any(std::uint64_t{18446744073709551615ULL})),
+                  F("tiny", Any(1e-7)),
+                  F("huge", Any(1e21)),
+                  F("negz", Any(-0.0)),
+                  F("refz", Ref(Any(-0.0))),
+                  F("hex", Any::Bytes(std::string("\x01\xAB", 2))),
+                  F("flag", Any(true)),
+                  F("txt", Any("a<b&c>")),
+                  F("f32", Any(0.1f)),
+                  F("A", Any(std::uint8_t{7})),
+                  F("k<", Any(1)),
+                  F("u63", Any(std::uint64_t{9007199254740993ULL})),
                   F(" s ", Any(std::int64_t{2})),  // used untrimmed
                   F("中文", Any("温度\xff\n")),
               },
@@ -194,11 +201,14 @@ TEST_F(AppTest, WritePoints_LaterFieldOverwritesEntriesOfTheSameTag) {
       RangeCondition{"number", "greater", nullopt, nullopt, 100.0, false, "high"}};
   invalid.Tag.Range->InvalidAction = "save";
   invalid.Tag.Range->Active = "discard";
-  ASSERT_TRUE(
-      app_->WritePoints(Context(), P("t1", "d1", {F("x", Any(1.0)), invalid, F("x", Any(5.0))}))
-          .ok());
-  EXPECT_NE(Only().payload.find(R"("fields":{"x":5,"x__invalid":150,"x__invalid__type":"high"})"),
-            std::string::npos);
+  ASSERT_TRUE(app_->WritePoints(Context(), P("t1", "d1",
+                                             {F("x", Any(1.0)), invalid, F("x", Any(5.0)),
+                                              F("x__invalid", Any(7.0)), F("x_", Any(1.0))}))
+                  .ok());
+  EXPECT_NE(
+      Only().payload.find(R"("fields":{"x":5,"x_":1,"x__invalid":7,"x__invalid__type":"high"})"),
+      std::string::npos)
+      << Only().payload;
 }
 
 TEST_F(AppTest, WritePoints_TimeZeroIsNowOtherTimesAreCopied) {

@@ -116,6 +116,26 @@ TEST(Decimal, AppendPlainShortMatchesItsFloat) {
     ASSERT_EQ(got, want) << d.String();
   }
   EXPECT_GT(used, 10000);
+  struct Case {
+    const char* in;
+    const char* want;  // null: not taken from the decimal
+  } cases[] = {
+      {"0.000001", "0.000001"},
+      {"0.00000099", nullptr},
+      {"999999999999999", "999999999999999"},
+      {"1e15", nullptr},
+      {"123e12", "123000000000000"},
+      {"-26.0800", "-26.08"},
+      {"1234567890123456", nullptr},
+      {"0.1234567890123456", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    EXPECT_EQ(S(c.in).AppendPlainShort(got), c.want != nullptr) << c.in;
+    if (c.want) {
+      EXPECT_EQ(got, c.want);
+    }
+  }
 }
 
 TEST(Decimal, FromIntegersIsExact) {
