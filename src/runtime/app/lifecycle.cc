@@ -1,4 +1,6 @@
-// Temporary lifecycle so that everything links; replaced by the real one.
+// The application on its own has no lifecycle: the process runs
+// hj::lifecycle::Runtime, which overrides Start. Reaching this is a
+// programming error, so it ends the process.
 #include <cstdlib>
 
 #include "runtime/app/application.h"
@@ -7,7 +9,7 @@
 namespace hj::app {
 
 void Application::Start(std::shared_ptr<Driver>) {
-  log::Errorf("not started");
+  log::Errorf("Application::Start: no lifecycle; run the process through hj::lifecycle::Runtime");
   std::abort();
 }
 
