@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# End-to-end benchmark: mosquitto, platform-sim, the driver and station-sim
+# with many stations on loopback, plus a subscriber that counts the points and
+# measures their latency from the point time (the packets' DataTime, which
+# station-sim stamps with milliseconds). In the same run a plain libmosquitto
+# publisher measures the broker's ceiling with the same subscriber.
+#
+#   bench/e2e.sh [BUILD_DIR]   (env: STATIONS=1000 POLLUTANTS=15 PACKETS=200000)
+#
+# Prints one JSON summary line at the end.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-$ROOT/build}
+BIN=$(cd "$BUILD/bin" && pwd)
+STATIONS=${STATIONS:-1000}
+POLLUTANTS=${POLLUTANTS:-15}
+PACKETS=${PACKETS:-200000}
+WORK=$(mktemp -d /tmp/hj212-e2e.XXXXXX)
+PIDS=()
+cleanup() {
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do kill -TERM "${PIDS[i]}" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 1 300); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done
+  echo "nothing listens on port $1" >&2; return 1
+}
+log() { echo "e2e: $*" >&2; }
+
+MQTT_PORT=$(free_port); GRPC_PORT=$(free_port); STATION_PORT=$(free_port)
+cat >"$WORK/mosquitto.conf" <<CONF
+listener $MQTT_PORT 127.0.0.1
+allow_anonymous true
+persistence false
+max_queued_messages 0
+CONF
+[[ $(id -u) -eq 0 ]] && echo "user root" >>"$WORK/mosquitto.conf"
+/usr/sbin/mosquitto -c "$WORK/mosquitto.conf" >"$WORK/mosquitto.log" 2>&1 &
+PIDS+=($!)
+wait_port "$MQTT_PORT"
+
+# A sample point of the size the driver publishes, for the ceiling run.
+POINT_SIZE=$((120 + POLLUTANTS * 18))
+
+# 1. Broker ceiling: plain publisher -> broker -> the same subscriber.
+"$BIN/mqtt_probe" sub --port "$MQTT_PORT" --expect "$PACKETS" --idle-ms 3000 >"$WORK/ceiling.json" &
+SUB=$!
+sleep 0.5
+"$BIN/mqtt_probe" pub --port "$MQTT_PORT" --count "$PACKETS" --size "$POINT_SIZE" >/dev/null
+wait "$SUB"
+CEILING=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).read().splitlines()[-1])["perSecond"])' "$WORK/ceiling.json")
+log "broker ceiling with one subscriber: $CEILING msg/s"
+
+# 2. The driver: one table, one device per station, POLLUTANTS tags each.
+python3 - "$WORK/start.json" "$STATION_PORT" "$STATIONS" "$POLLUTANTS" "$ROOT/tools/station-sim/sim_packets.h" <<'PY'
+import json, re, sys
+out, port, n, k, hdr = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+codes = re.findall(r'"(a\d{5})"', open(hdr).read())
+codes += ["w9%04d" % (i + 1) for i in range(max(0, k - len(codes)))]
+tags = [{"id": "v%02d" % i, "name": c, "CN": "up2011", "pollutantCode": c, "fieldType": "Rtd",
+         "fixed": 2, "mod": 1.5} for i, c in enumerate(codes[:k])]
+cfg = {"id": "bench", "debug": False,
+       "device": {"settings": {"port": port, "bufferSize": 65536}},
+       "tables": [{"id": "bench_table", "device": {"tags": tags, "settings": {"useServerTime": "dataTime"}},
+                   "devices": [{"id": "dev%05d" % i, "device": {"settings": {"customID": "STATION%05d" % i}}}
+                               for i in range(n)]}]}
+json.dump(cfg, open(out, "w"))
+PY
+"$BIN/platform-sim" --listen "127.0.0.1:$GRPC_PORT" --start-config "$WORK/start.json" </dev/null >/dev/null 2>&1 &
+PIDS+=($!)
+mkdir -p "$WORK/etc"
+cat >"$WORK/etc/config.yaml" <<CONF
+serviceId: bench
+project: bench
+driver: {id: hj212, name: hj212}
+driverGrpc: {host: 127.0.0.1, port: $GRPC_PORT, waitTime: 1s}
+log: {level: 3, format: json, output: stdout}
+mq: {type: mqtt, mqtt: {host: 127.0.0.1, port: $MQTT_PORT, username: ""}}
+CONF
+"$BIN/hj212-driver" --config "$WORK/etc/" >"$WORK/driver.log" 2>&1 &
+DRIVER=$!
+PIDS+=($DRIVER)
+wait_port "$STATION_PORT"
+cpu_seconds() { awk -v t="$(getconf CLK_TCK)" '{print ($14+$15)/t}' "/proc/$DRIVER/stat"; }
+
+run_phase() {  # $1 rate (0: as fast as possible), $2 packets; prints "sent sub.json"
+  local rate=$1 count=$2
+  "$BIN/mqtt_probe" sub --port "$MQTT_PORT" --expect "$count" --idle-ms 4000 >"$WORK/sub.json" &
+  local sub=$!
+  sleep 0.5
+  "$BIN/station-sim" --host 127.0.0.1 --port "$STATION_PORT" --connections "$STATIONS" \
+    --pollutants "$POLLUTANTS" --mn-pattern 'STATION%05d' --mn-start 0 --no-flags \
+    --rate "$rate" --count "$count" >"$WORK/sim.json"
+  wait "$sub"
+}
+
+# 3. Full speed: how many points per second reach the subscriber, and loss.
+CPU0=$(cpu_seconds)
+run_phase 0 "$PACKETS"
+CPU1=$(cpu_seconds)
+cp "$WORK/sub.json" "$WORK/full.json"; cp "$WORK/sim.json" "$WORK/full-sim.json"
+
+# 4. Half the broker's ceiling: latency.
+HALF=$(python3 -c "print(max(1, int(float('$CEILING') / 2)))")
+HALF_COUNT=$(python3 -c "print(min($PACKETS, $HALF * 10))")
+run_phase "$HALF" "$HALF_COUNT"
+cp "$WORK/sub.json" "$WORK/half.json"
+
+RSS_KB=$(awk '/VmHWM/ {print $2}' "/proc/$DRIVER/status")
+python3 - "$WORK" "$CEILING" "$CPU0" "$CPU1" "$RSS_KB" "$STATIONS" "$POLLUTANTS" "$HALF" <<'PY'
+import json, sys
+w, ceiling, cpu0, cpu1, rss, stations, k, half = sys.argv[1:]
+last = lambda f: json.loads(open(f).read().splitlines()[-1])
+full, sim, halfr = last(w + "/full.json"), last(w + "/full-sim.json"), last(w + "/half.json")
+sent = sim["packetsSent"]
+recv = full["received"]
+cpu = float(cpu1) - float(cpu0)
+print(json.dumps({
+  "stations": int(stations), "pollutants": int(k),
+  "packetsSent": sent, "pointsReceived": recv, "lost": sent - recv,
+  "pointsPerSecond": full["perSecond"], "brokerCeilingPerSecond": float(ceiling),
+  "fractionOfCeiling": round(full["perSecond"] / float(ceiling), 3) if float(ceiling) else None,
+  "fullSpeedP50Ms": full["p50Ms"], "fullSpeedP99Ms": full["p99Ms"],
+  "halfRatePerSecond": int(half), "halfRateP50Ms": halfr["p50Ms"], "halfRateP99Ms": halfr["p99Ms"],
+  "driverCpuSeconds": round(cpu, 3), "driverCpuMicrosPerPoint": round(cpu / recv * 1e6, 2) if recv else None,
+  "driverPeakRssMB": round(int(rss) / 1024, 1)}))
+PY
