@@ -22,6 +22,14 @@ std::shared_ptr<DeviceMgr> DeviceMgr::NewDeviceMgr(const Context& ctx, std::vect
   m->customMappings.reserve(n);
   m->customId2DevsMappings.reserve(n);
   m->devices.reserve(n);
+  m->tagMatches_.reserve(n);
+  for (const Device& d : m->store_) {
+    std::vector<TagMatch> matches;
+    matches.reserve(d.Config.Tags.size());
+    for (const Tag& t : d.Config.Tags)
+      matches.push_back(TagMatch{t.CN, fmt::format("{}-{}", t.PollutantCode, t.FieldType)});
+    m->tagMatches_.push_back(std::move(matches));
+  }
   // MN -> ids of its second and later devices, in MN order for the log line.
   std::map<std::string, std::vector<std::string>> duplicates;
   for (const Device& d : m->store_) {
@@ -51,6 +59,10 @@ std::shared_ptr<DeviceMgr> DeviceMgr::NewDeviceMgr(const Context& ctx, std::vect
 const DeviceList* DeviceMgr::GetDevices(std::string_view customId) const {
   auto it = customId2DevsMappings.find(customId);
   return it == customId2DevsMappings.end() ? nullptr : &it->second;
+}
+
+const std::vector<DeviceMgr::TagMatch>& DeviceMgr::TagMatches(const Device& device) const {
+  return tagMatches_[static_cast<std::size_t>(&device - store_.data())];
 }
 
 const Device* DeviceMgr::GetDevice(std::string_view customId) const {

@@ -54,6 +54,15 @@ class DeviceMgr {
   const Device* GetDevice(std::string_view customId) const;
   // The MN of a device (only for the first device of each MN).
   std::optional<std::string> GetCustomId(std::string_view deviceId) const;
+  // Where each tag of `device` takes its value: its CN and the packet key
+  // PollutantCode + "-" + FieldType, one entry per tag in tag order, kept
+  // compact apart from the large tag records. `device` must come from this
+  // registry.
+  struct TagMatch {
+    std::string cn;
+    std::string key;
+  };
+  const std::vector<TagMatch>& TagMatches(const Device& device) const;
 
   // Records that `cli` serves these MNs (trimmed, empty ones skipped).
   // Fails with "客户端连接为 nil" or "设备列表为空".
@@ -84,7 +93,8 @@ class DeviceMgr {
   std::unordered_map<TcpClientPtr, StringSet> clientDevices;  // connection -> registered MNs
   StringMap<TcpClientPtr> latestReport;                       // MN -> last connection with data
 
-  std::vector<Device> store_;  // the device records the maps point into
+  std::vector<Device> store_;                      // the device records the maps point into
+  std::vector<std::vector<TagMatch>> tagMatches_;  // per device of store_
 };
 
 // The one record shared by all connections of a TCP server: the registry

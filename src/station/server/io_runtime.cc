@@ -59,6 +59,7 @@ void ProcessingPool::Submit(std::vector<FrameJob>& batch) {
   {
     std::lock_guard l(mu_);
     for (auto& j : batch) queue_.push_back(std::move(j));
+    load_.fetch_add(n, std::memory_order_relaxed);
     wake = waiting_ > 0;
   }
   batch.clear();
@@ -67,6 +68,13 @@ void ProcessingPool::Submit(std::vector<FrameJob>& batch) {
     cv_.notify_all();
   else
     cv_.notify_one();
+}
+
+bool ProcessingPool::PauseIfFull(const std::shared_ptr<TcpClient>& client) {
+  std::lock_guard l(mu_);
+  if (load_.load(std::memory_order_relaxed) < kMaxFramesInFlightTotal) return false;
+  waiters_.push_back(client);
+  return true;
 }
 
 bool ProcessingPool::WaitIdle(std::chrono::milliseconds timeout) {
@@ -100,7 +108,16 @@ void ProcessingPool::Work() {
     local.clear();
     l.lock();
     running_ -= take;
+    load_.fetch_sub(take, std::memory_order_relaxed);
     if (running_ == 0 && queue_.empty()) idleCv_.notify_all();
+    if (!waiters_.empty() && load_.load(std::memory_order_relaxed) <= kMaxFramesInFlightTotal / 2) {
+      std::vector<std::shared_ptr<TcpClient>> resume;
+      resume.swap(waiters_);
+      l.unlock();
+      for (auto& c : resume) c->Resume();
+      resume.clear();
+      l.lock();
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 // publication), so that reading never waits for processing.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -23,6 +24,11 @@ class TcpClient;
 // The process-wide io_context, run by kIoThreads threads started on first use.
 inline constexpr int kIoThreads = 2;
 asio::io_context& IoContext();
+
+// Most frames queued or processing in the whole process. Connections stop
+// reading while it is reached and resume once it has halved, so that many
+// busy stations together cannot grow memory without limit either.
+inline constexpr std::size_t kMaxFramesInFlightTotal = 64 * 1024;
 
 // One frame of a connection waiting for processing.
 struct FrameJob {
@@ -46,6 +52,13 @@ class ProcessingPool {
   // when idle.
   bool WaitIdle(std::chrono::milliseconds timeout);
 
+  // Frames queued or running (read without the lock).
+  std::size_t Load() const { return load_.load(std::memory_order_relaxed); }
+  // When kMaxFramesInFlightTotal frames are in flight, notes `client` for a
+  // TcpClient::Resume once the load has halved and returns true; otherwise
+  // returns false.
+  bool PauseIfFull(const std::shared_ptr<TcpClient>& client);
+
  private:
   void Work();
 
@@ -54,6 +67,8 @@ class ProcessingPool {
   std::condition_variable idleCv_;
   std::deque<FrameJob> queue_;
   std::size_t running_ = 0;
+  std::atomic<std::size_t> load_{0};  // queue_.size() + running_, written under mu_
+  std::vector<std::shared_ptr<TcpClient>> waiters_;
   std::size_t waiting_ = 0;
   bool stop_ = false;
   const unsigned nThreads_;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 
 #include <asio/post.hpp>
 #include <asio/read.hpp>
@@ -74,6 +76,11 @@ void TcpClient::receive() {
   inFlight_.store(1);
   Guarded([this] {
     reader_.emplace(static_cast<std::size_t>(maxBufferSize > 0 ? maxBufferSize : 0));
+    {
+      std::lock_guard l(connMu_);
+      std::error_code ignored;
+      conn.non_blocking(true, ignored);
+    }
     log::WithContext(logCtx).Infof("开始接收客户端数据: {}", remote_);
     PumpFrames();
   });
@@ -113,12 +120,27 @@ void TcpClient::PumpFrames() {
   const log::Logger logger = log::Default();
   for (;;) {
     // inFlight_ counts the receive side itself once.
-    if (inFlight_.load() - 1 + static_cast<int>(batch.size()) >= kMaxFramesInFlight) {
+    const bool connFull =
+        inFlight_.load() - 1 + static_cast<int>(batch.size()) >= kMaxFramesInFlight;
+    const bool processFull =
+        !connFull && Processing().Load() + batch.size() >= kMaxFramesInFlightTotal;
+    if (connFull || processFull) {
       submit();
+      // Bytes still in the thread's scratch buffer move to the connection.
+      std::less<const char*> before;
+      bool inCarry = !carry_.empty() && !before(pending_.data(), carry_.data()) &&
+                     !before(carry_.data() + carry_.size(), pending_.data());
+      if (!pending_.empty() && !inCarry) {
+        carry_.assign(pending_.data(), pending_.size());
+        pending_ = carry_;
+      }
+      pausedForProcess_.store(!connFull);
       paused_.store(true);
       // Processing may have caught up between the count and the flag; whoever
       // clears the flag continues reading.
-      if (inFlight_.load() - 1 <= kResumeFramesInFlight && paused_.exchange(false)) continue;
+      const bool caughtUp = connFull ? inFlight_.load() - 1 <= kResumeFramesInFlight
+                                     : !Processing().PauseIfFull(shared_from_this());
+      if (caughtUp && paused_.exchange(false)) continue;
       return;
     }
     protocol::FrameReader::Step step = reader_->Next();
@@ -133,10 +155,23 @@ void TcpClient::PumpFrames() {
         batch.push_back(FrameJob{shared_from_this(), std::string(step.frame)});
         continue;
       }
-      case protocol::FrameReader::State::NeedMore:
+      case protocol::FrameReader::State::NeedMore: {
+        if (!pending_.empty()) {
+          std::size_t k = std::min(pending_.size(), reader_->SpaceSize());
+          std::memcpy(reader_->SpaceData(), pending_.data(), k);
+          reader_->Commit(k);
+          pending_.remove_prefix(k);
+          continue;
+        }
+        if (!carry_.empty()) {
+          carry_.clear();
+          carry_.shrink_to_fit();
+        }
+        if (mayHaveMore_ && ReadNow()) continue;
         submit();
         StartRead();
         return;
+      }
       case protocol::FrameReader::State::Finished:
         submit();
         EndReceive(step.err);
@@ -147,32 +182,62 @@ void TcpClient::PumpFrames() {
 
 void TcpClient::StartRead() {
   std::lock_guard l(connMu_);
-  conn.async_read_some(asio::buffer(reader_->SpaceData(), reader_->SpaceSize()),
+  requested_ = reader_->SpaceSize();
+  conn.async_read_some(asio::buffer(reader_->SpaceData(), requested_),
                        [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
                          self->OnRead(ec, n);
                        });
 }
 
+// A read that filled all the reader offered (at most a few KiB) is followed by
+// reads into a large per-thread buffer until the socket is drained, so a busy
+// station costs few system calls; the bytes reach the reader unchanged.
+bool TcpClient::ReadNow() {
+  constexpr std::size_t kScratch = 64 * 1024;
+  thread_local std::unique_ptr<char[]> scratch(new char[kScratch]);
+  std::error_code ec;
+  std::size_t n = 0;
+  {
+    std::lock_guard l(connMu_);
+    if (closed_)
+      ec = asio::error::operation_aborted;
+    else
+      n = conn.read_some(asio::buffer(scratch.get(), kScratch), ec);
+  }
+  if (n > 0) {
+    pending_ = std::string_view(scratch.get(), n);
+    mayHaveMore_ = n == kScratch;
+    return true;
+  }
+  mayHaveMore_ = false;
+  if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) return false;
+  SetReadEnded(ec);
+  return true;
+}
+
+void TcpClient::SetReadEnded(const std::error_code& ec) {
+  bool closed = false;
+  {
+    std::lock_guard l(connMu_);
+    closed = closed_;
+  }
+  // Our own close ends the read as an error, also when the shutdown that
+  // precedes it surfaced as an end of stream.
+  if (closed)
+    reader_->SetError(
+        Error(fmt::format("read tcp {}->{}: use of closed network connection", local_, remote_)));
+  else if (ec == asio::error::eof)
+    reader_->SetEof();
+  else
+    reader_->SetError(
+        Error(fmt::format("read tcp {}->{}: {}", local_, remote_, SocketErrorText(ec))));
+}
+
 void TcpClient::OnRead(const std::error_code& ec, std::size_t n) {
   Guarded([&] {
     if (n > 0) reader_->Commit(n);
-    if (ec) {
-      bool closed = false;
-      {
-        std::lock_guard l(connMu_);
-        closed = closed_;
-      }
-      // Our own close ends the read as an error, also when the shutdown
-      // that precedes it surfaced as an end of stream.
-      if (closed)
-        reader_->SetError(Error(
-            fmt::format("read tcp {}->{}: use of closed network connection", local_, remote_)));
-      else if (ec == asio::error::eof)
-        reader_->SetEof();
-      else
-        reader_->SetError(
-            Error(fmt::format("read tcp {}->{}: {}", local_, remote_, SocketErrorText(ec))));
-    }
+    mayHaveMore_ = !ec && n > 0 && n == requested_;
+    if (ec) SetReadEnded(ec);
     PumpFrames();
   });
 }
@@ -192,6 +257,11 @@ void TcpClient::ReleaseReceive() {
   if (inFlight_.fetch_sub(1) == 1) Cleanup();
 }
 
+void TcpClient::Resume() {
+  if (paused_.exchange(false))
+    asio::post(IoContext(), [self = shared_from_this()] { self->Pump(); });
+}
+
 void TcpClient::FrameDone() {
   int left = inFlight_.fetch_sub(1) - 1;
   if (left == 0) {
@@ -199,7 +269,9 @@ void TcpClient::FrameDone() {
     return;
   }
   // left counts the receive side once (it is alive while paused).
-  if (left - 1 <= kResumeFramesInFlight && paused_.load() && paused_.exchange(false)) {
+  // A connection waiting for the process-wide load is resumed by the pool.
+  if (left - 1 <= kResumeFramesInFlight && paused_.load() && !pausedForProcess_.load() &&
+      paused_.exchange(false)) {
     asio::post(IoContext(), [self = shared_from_this()] { self->Pump(); });
   }
 }
@@ -271,26 +343,23 @@ void TcpClient::ProcessFrame(const std::string& frame) {
   }
 }
 
-void TcpClient::CollectFields(const Device& dev, const protocol::ParseResult& r,
-                              std::vector<Field>& out) const {
+void TcpClient::CollectFields(const Device& dev, const std::vector<DeviceMgr::TagMatch>& matches,
+                              const protocol::ParseResult& r, std::vector<Field>& out) const {
   const auto begin = r.Values.begin();
   const std::size_t n = r.Values.size();
   // Stations send their pollutants in a steady order and tags are usually
   // configured in the same order: searching on from the last match finds the
   // next key at once in that case.
   std::size_t hint = 0;
-  thread_local std::string key;
-  for (const Tag& t : dev.Config.Tags) {
-    if (t.CN != r.CN) continue;
-    key.assign(t.PollutantCode);
-    key += '-';
-    key += t.FieldType;
+  for (std::size_t ti = 0; ti < matches.size(); ++ti) {
+    const DeviceMgr::TagMatch& m = matches[ti];
+    if (m.cn != r.CN) continue;
     for (std::size_t k = 0; k < n; ++k) {
       std::size_t i = hint + k;
       if (i >= n) i -= n;
       const auto& kv = begin[static_cast<std::ptrdiff_t>(i)];
-      if (kv.first == key) {
-        out.push_back(Field{static_cast<const hj::Tag&>(t), ToAny(kv.second)});
+      if (kv.first == m.key) {
+        out.emplace_back(static_cast<const hj::Tag&>(dev.Config.Tags[ti]), ToAny(kv.second));
         hint = i + 1 == n ? 0 : i + 1;
         break;
       }
@@ -347,7 +416,7 @@ Result<std::vector<Point>> TcpClient::parse(std::string_view data) {
                                           FormatTags(dev->Config.Tags), FormatResult(r, true));
       std::vector<Field> fields;
       fields.reserve(dev->Config.Tags.size());
-      CollectFields(*dev, r, fields);
+      CollectFields(*dev, mgr->TagMatches(*dev), r, fields);
       if (fields.empty()) {
         logger.WithContext(logCtx).Warnf(
             "未从 values 字段中解析出有效数据, customId = {}, data = {} , {}", mn,

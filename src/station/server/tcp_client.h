@@ -57,6 +57,9 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   const std::string& ClientId() const { return clientId; }
   const std::string& RemoteAddr() const { return remote_; }
 
+  // Continues reading after a pause (called by the processing pool).
+  void Resume();
+
   // Runs one queued frame (called by the processing pool).
   static void ProcessJob(std::shared_ptr<TcpClient> client, std::string frame);
 
@@ -71,13 +74,15 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   void PumpFrames();
   void StartRead();
   void OnRead(const std::error_code& ec, std::size_t n);
+  bool ReadNow();
+  void SetReadEnded(const std::error_code& ec);
   void EndReceive(const std::optional<Error>& err);
   void ReleaseReceive();
   void ProcessFrame(const std::string& frame);
   void FrameDone();
   void Cleanup();
-  void CollectFields(const Device& dev, const protocol::ParseResult& r,
-                     std::vector<Field>& out) const;
+  void CollectFields(const Device& dev, const std::vector<DeviceMgr::TagMatch>& matches,
+                     const protocol::ParseResult& r, std::vector<Field>& out) const;
 
   Context logCtx;                            // module "TCP客户端"
   std::shared_ptr<const ClientContext> ctx;  // shared by the server's connections
@@ -95,11 +100,18 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // Touched only by whichever thread runs the receive side at the moment:
   // the read completion, or the resume posted when processing caught up.
   std::optional<protocol::FrameReader> reader_;
+  // Received bytes not yet handed to the reader: in the I/O thread's scratch
+  // buffer while a read handler runs, or in carry_ while reading is paused.
+  std::string_view pending_;
+  std::string carry_;
+  std::size_t requested_ = 0;  // space offered to the pending asynchronous read
+  bool mayHaveMore_ = false;   // the last read filled all it was offered
   bool receiveEnded_ = false;
   // Frames queued or processing, plus one while the receive side runs; the
   // clean-up runs when this drops to zero.
   std::atomic<int> inFlight_{0};
   std::atomic<bool> paused_{false};
+  std::atomic<bool> pausedForProcess_{false};  // paused for the process-wide bound
 };
 
 // Tests only: a function called with every frame the receive side cuts,
