@@ -8,8 +8,6 @@
 
 namespace hj::station {
 
-namespace {
-
 std::vector<Tag> MergeTags(const std::vector<Tag>& own, const std::vector<Tag>& table) {
   if (own.empty()) return table;
   std::vector<Tag> out = own;
@@ -21,13 +19,24 @@ std::vector<Tag> MergeTags(const std::vector<Tag>& own, const std::vector<Tag>& 
   return out;
 }
 
-}  // namespace
+std::string TableTimeSource(const Table& table) {
+  return table.Config.Settings.UseServerTime == kServerTime ? std::string(kServerTime)
+                                                            : std::string(kDataTime);
+}
+
+std::string DeviceTimeSource(const Device& device, const std::string& tableTime) {
+  const std::string& own = device.Config.Settings.UseServerTime;
+  return (!own.empty() && own != kUseTableCfg) ? own : tableTime;
+}
+
+std::string DeviceCustomId(const Device& device) {
+  std::string_view mn = TrimSpace(device.Config.Settings.CustomId);
+  return mn.empty() ? device.Id : std::string(mn);
+}
 
 Table mergeConfig(Table config) {
   if (config.Devices.empty()) return config;
-  const std::string tableTime = config.Config.Settings.UseServerTime == kServerTime
-                                    ? std::string(kServerTime)
-                                    : std::string(kDataTime);
+  const std::string tableTime = TableTimeSource(config);
   std::vector<Device> merged;
   merged.reserve(config.Devices.size());
   for (const auto& d : config.Devices) {
@@ -36,11 +45,8 @@ Table mergeConfig(Table config) {
     n.ModelId = config.Id;
     n.Config.Tags = MergeTags(d.Config.Tags, config.Config.Tags);
     n.Config.Commands = d.Config.Commands;
-    std::string_view mn = TrimSpace(d.Config.Settings.CustomId);
-    n.Config.Settings.CustomId = mn.empty() ? d.Id : std::string(mn);
-    const std::string& own = d.Config.Settings.UseServerTime;
-    n.Config.Settings.UseServerTimeFromTable =
-        (!own.empty() && own != kUseTableCfg) ? own : tableTime;
+    n.Config.Settings.CustomId = DeviceCustomId(d);
+    n.Config.Settings.UseServerTimeFromTable = DeviceTimeSource(d, tableTime);
     merged.push_back(std::move(n));
   }
   config.Devices = std::move(merged);

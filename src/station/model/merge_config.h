@@ -1,6 +1,9 @@
 // Folding a table's defaults into each of its devices.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "station/model/driver_instance.h"
 
 namespace hj::station {
@@ -12,5 +15,18 @@ namespace hj::station {
 // effective time source in UseServerTimeFromTable, and ModelId set to the
 // table id. A table without devices comes back unchanged.
 Table mergeConfig(Table config);
+
+// The steps of mergeConfig for one device, for callers that keep the
+// table's tags once instead of copying them into every device.
+
+// "serverTime" when the table's useServerTime is exactly that, else "dataTime".
+std::string TableTimeSource(const Table& table);
+// The device's own time source unless empty or "useTableCfg", else the table's.
+std::string DeviceTimeSource(const Device& device, const std::string& tableTime);
+// The device's customID without surrounding white space, or its id when blank.
+std::string DeviceCustomId(const Device& device);
+// The device's own tags followed by the table tags whose ids are not taken
+// yet; `table` as it is when the device has no tags.
+std::vector<Tag> MergeTags(const std::vector<Tag>& own, const std::vector<Tag>& table);
 
 }  // namespace hj::station

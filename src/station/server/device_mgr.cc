@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "runtime/log/logger.h"
+#include "station/model/merge_config.h"
 #include "station/model/strings.h"
 
 namespace hj::station {
@@ -15,25 +16,69 @@ constexpr std::string_view kNilClient = "客户端连接为 nil";
 constexpr std::string_view kEmptyList = "设备列表为空";
 }  // namespace
 
+std::shared_ptr<const TagList> TagList::Make(std::vector<Tag> tags) {
+  auto l = std::make_shared<TagList>();
+  l->matches.reserve(tags.size());
+  for (const Tag& t : tags)
+    l->matches.push_back(Match{t.CN, fmt::format("{}-{}", t.PollutantCode, t.FieldType)});
+  l->tags = std::move(tags);
+  return l;
+}
+
+RegisteredDevice RegisteredDevice::FromMerged(Device d) {
+  RegisteredDevice r;
+  r.Id = std::move(d.Id);
+  r.ModelId = std::move(d.ModelId);
+  r.CustomId = std::move(d.Config.Settings.CustomId);
+  r.UseServerTimeFromTable = std::move(d.Config.Settings.UseServerTimeFromTable);
+  r.Commands = std::move(d.Config.Commands);
+  r.Tags = TagList::Make(std::move(d.Config.Tags));
+  return r;
+}
+
+std::vector<RegisteredDevice> RegisteredDevice::FromTable(const Table& table) {
+  std::vector<RegisteredDevice> out;
+  if (table.Devices.empty()) return out;
+  const std::string tableTime = TableTimeSource(table);
+  std::shared_ptr<const TagList> tableTags;  // made when the first device needs it
+  out.reserve(table.Devices.size());
+  for (const Device& d : table.Devices) {
+    RegisteredDevice r;
+    r.Id = d.Id;
+    r.ModelId = table.Id;
+    r.CustomId = DeviceCustomId(d);
+    r.UseServerTimeFromTable = DeviceTimeSource(d, tableTime);
+    r.Commands = d.Config.Commands;
+    if (d.Config.Tags.empty()) {
+      if (!tableTags) tableTags = TagList::Make(table.Config.Tags);
+      r.Tags = tableTags;
+    } else {
+      r.Tags = TagList::Make(MergeTags(d.Config.Tags, table.Config.Tags));
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 std::shared_ptr<DeviceMgr> DeviceMgr::NewDeviceMgr(const Context& ctx, std::vector<Device> devs) {
+  std::vector<RegisteredDevice> regs;
+  regs.reserve(devs.size());
+  for (Device& d : devs) regs.push_back(RegisteredDevice::FromMerged(std::move(d)));
+  return NewDeviceMgr(ctx, std::move(regs));
+}
+
+std::shared_ptr<DeviceMgr> DeviceMgr::NewDeviceMgr(const Context& ctx,
+                                                   std::vector<RegisteredDevice> devs) {
   std::shared_ptr<DeviceMgr> m(new DeviceMgr());
   m->store_ = std::move(devs);
   const std::size_t n = m->store_.size();
   m->customMappings.reserve(n);
   m->customId2DevsMappings.reserve(n);
   m->devices.reserve(n);
-  m->tagMatches_.reserve(n);
-  for (const Device& d : m->store_) {
-    std::vector<TagMatch> matches;
-    matches.reserve(d.Config.Tags.size());
-    for (const Tag& t : d.Config.Tags)
-      matches.push_back(TagMatch{t.CN, fmt::format("{}-{}", t.PollutantCode, t.FieldType)});
-    m->tagMatches_.push_back(std::move(matches));
-  }
   // MN -> ids of its second and later devices, in MN order for the log line.
   std::map<std::string, std::vector<std::string>> duplicates;
-  for (const Device& d : m->store_) {
-    const std::string& mn = d.Config.Settings.CustomId;
+  for (const RegisteredDevice& d : m->store_) {
+    const std::string& mn = d.CustomId;
     m->customId2DevsMappings[mn].push_back(&d);
     if (m->devices.contains(mn)) {
       duplicates[mn].push_back(d.Id);
@@ -61,11 +106,7 @@ const DeviceList* DeviceMgr::GetDevices(std::string_view customId) const {
   return it == customId2DevsMappings.end() ? nullptr : &it->second;
 }
 
-const std::vector<DeviceMgr::TagMatch>& DeviceMgr::TagMatches(const Device& device) const {
-  return tagMatches_[static_cast<std::size_t>(&device - store_.data())];
-}
-
-const Device* DeviceMgr::GetDevice(std::string_view customId) const {
+const RegisteredDevice* DeviceMgr::GetDevice(std::string_view customId) const {
   auto it = devices.find(customId);
   return it == devices.end() ? nullptr : it->second;
 }

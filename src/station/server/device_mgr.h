@@ -25,7 +25,39 @@ namespace hj::station {
 
 class TcpClient;
 using TcpClientPtr = std::shared_ptr<TcpClient>;
-using DeviceList = std::vector<const Device*>;
+
+// The tags of a device with, for each, where it takes its value: the CN and
+// the packet key PollutantCode + "-" + FieldType. Devices that take their
+// table's tags unchanged share one list.
+struct TagList {
+  struct Match {
+    std::string cn;
+    std::string key;
+  };
+  std::vector<Tag> tags;
+  std::vector<Match> matches;  // one per tag, in tag order
+
+  static std::shared_ptr<const TagList> Make(std::vector<Tag> tags);
+};
+
+// A merged device as the registry keeps it (see mergeConfig): its id, table,
+// MN, effective time source, commands and tags.
+struct RegisteredDevice {
+  std::string Id;
+  std::string ModelId;   // the table holding the device
+  std::string CustomId;  // the MN
+  std::string UseServerTimeFromTable;
+  std::vector<Command> Commands;
+  std::shared_ptr<const TagList> Tags;
+
+  // The record of a device merged by mergeConfig.
+  static RegisteredDevice FromMerged(Device d);
+  // The merged devices of a table, built without copying the table's tags
+  // into every device that has none of its own (same result as mergeConfig).
+  static std::vector<RegisteredDevice> FromTable(const Table& table);
+};
+
+using DeviceList = std::vector<const RegisteredDevice*>;
 
 struct StringHash {
   using is_transparent = void;
@@ -45,24 +77,17 @@ class DeviceMgr {
   // Builds the registry from the merged devices (their CustomId is the MN).
   // MNs shared by several devices are logged once at error level through
   // `ctx`, which carries the instance's group.
+  static std::shared_ptr<DeviceMgr> NewDeviceMgr(const Context& ctx,
+                                                 std::vector<RegisteredDevice> devices);
   static std::shared_ptr<DeviceMgr> NewDeviceMgr(const Context& ctx, std::vector<Device> devices);
 
   // Every device of the MN in configuration order; null when none. The list
   // lives as long as the registry.
   const DeviceList* GetDevices(std::string_view customId) const;
   // The first device of the MN; null when none.
-  const Device* GetDevice(std::string_view customId) const;
+  const RegisteredDevice* GetDevice(std::string_view customId) const;
   // The MN of a device (only for the first device of each MN).
   std::optional<std::string> GetCustomId(std::string_view deviceId) const;
-  // Where each tag of `device` takes its value: its CN and the packet key
-  // PollutantCode + "-" + FieldType, one entry per tag in tag order, kept
-  // compact apart from the large tag records. `device` must come from this
-  // registry.
-  struct TagMatch {
-    std::string cn;
-    std::string key;
-  };
-  const std::vector<TagMatch>& TagMatches(const Device& device) const;
 
   // Records that `cli` serves these MNs (trimmed, empty ones skipped).
   // Fails with "客户端连接为 nil" or "设备列表为空".
@@ -88,13 +113,12 @@ class DeviceMgr {
   mutable std::shared_mutex latestLock;         // guards latestReport
   StringMap<std::string> customMappings;        // device id -> MN (first device of each MN)
   StringMap<DeviceList> customId2DevsMappings;  // MN -> every device of the MN
-  StringMap<const Device*> devices;             // MN -> first device
+  StringMap<const RegisteredDevice*> devices;   // MN -> first device
   StringMap<TcpClientPtr> deviceClients;        // MN -> registered connection
   std::unordered_map<TcpClientPtr, StringSet> clientDevices;  // connection -> registered MNs
   StringMap<TcpClientPtr> latestReport;                       // MN -> last connection with data
 
-  std::vector<Device> store_;                      // the device records the maps point into
-  std::vector<std::vector<TagMatch>> tagMatches_;  // per device of store_
+  std::vector<RegisteredDevice> store_;  // the device records the maps point into
 };
 
 // The one record shared by all connections of a TCP server: the registry

@@ -106,14 +106,15 @@ Status TcpServerDriver::Start(const Context& ctx0, App& app, std::string_view co
     log::WithContext(ctx).Errorf("启动驱动: 无设备表信息");
     return OkStatus();
   }
-  std::vector<Device> devices;
-  for (Table& t : inst.Tables) {
+  // Each table's defaults are merged into its devices; devices without tags
+  // of their own share the table's tag list instead of holding a copy.
+  std::vector<RegisteredDevice> devices;
+  for (const Table& t : inst.Tables) {
     if (t.Devices.empty()) {
       log::WithContext(ctx).Warnf("启动驱动: 设备表={}没有添加资产", t.Id);
       continue;
     }
-    Table merged = mergeConfig(std::move(t));
-    for (Device& d : merged.Devices) devices.push_back(std::move(d));
+    for (RegisteredDevice& d : RegisteredDevice::FromTable(t)) devices.push_back(std::move(d));
   }
   auto registry = DeviceMgr::NewDeviceMgr(ctx, std::move(devices));
 

@@ -343,8 +343,9 @@ void TcpClient::ProcessFrame(const std::string& frame) {
   }
 }
 
-void TcpClient::CollectFields(const Device& dev, const std::vector<DeviceMgr::TagMatch>& matches,
-                              const protocol::ParseResult& r, std::vector<Field>& out) const {
+void TcpClient::CollectFields(const TagList& tags, const protocol::ParseResult& r,
+                              std::vector<Field>& out) const {
+  const std::vector<TagList::Match>& matches = tags.matches;
   const auto begin = r.Values.begin();
   const std::size_t n = r.Values.size();
   // Stations send their pollutants in a steady order and tags are usually
@@ -352,14 +353,14 @@ void TcpClient::CollectFields(const Device& dev, const std::vector<DeviceMgr::Ta
   // next key at once in that case.
   std::size_t hint = 0;
   for (std::size_t ti = 0; ti < matches.size(); ++ti) {
-    const DeviceMgr::TagMatch& m = matches[ti];
+    const TagList::Match& m = matches[ti];
     if (m.cn != r.CN) continue;
     for (std::size_t k = 0; k < n; ++k) {
       std::size_t i = hint + k;
       if (i >= n) i -= n;
       const auto& kv = begin[static_cast<std::ptrdiff_t>(i)];
       if (kv.first == m.key) {
-        out.emplace_back(static_cast<const hj::Tag&>(dev.Config.Tags[ti]), ToAny(kv.second));
+        out.emplace_back(static_cast<const hj::Tag&>(tags.tags[ti]), ToAny(kv.second));
         hint = i + 1 == n ? 0 : i + 1;
         break;
       }
@@ -406,17 +407,17 @@ Result<std::vector<Point>> TcpClient::parse(std::string_view data) {
       continue;
     }
     const std::size_t before = points.size();
-    for (const Device* dev : *devs) {
+    for (const RegisteredDevice* dev : *devs) {
       if (r.Values.empty()) {
         logger.WithContext(logCtx).Warnf("解析结果: values 为空, customId = {}", mn);
         continue;
       }
       if (debug)
         logger.WithContext(logCtx).Debugf("解析数据: customId = {}, tags = {}, result = {}", mn,
-                                          FormatTags(dev->Config.Tags), FormatResult(r, true));
+                                          FormatTags(dev->Tags->tags), FormatResult(r, true));
       std::vector<Field> fields;
-      fields.reserve(dev->Config.Tags.size());
-      CollectFields(*dev, mgr->TagMatches(*dev), r, fields);
+      fields.reserve(dev->Tags->tags.size());
+      CollectFields(*dev->Tags, r, fields);
       if (fields.empty()) {
         logger.WithContext(logCtx).Warnf(
             "未从 values 字段中解析出有效数据, customId = {}, data = {} , {}", mn,
@@ -428,7 +429,7 @@ Result<std::vector<Point>> TcpClient::parse(std::string_view data) {
       p.ID = dev->Id;
       p.CID = r.CID;
       p.Fields = std::move(fields);
-      p.UnixTime = dev->Config.Settings.UseServerTimeFromTable == kServerTime ? NowMs() : r.Time;
+      p.UnixTime = dev->UseServerTimeFromTable == kServerTime ? NowMs() : r.Time;
       points.push_back(std::move(p));
       std::string_view ids[1] = {mn};
       auto st = mgr->Report(shared_from_this(), ids);

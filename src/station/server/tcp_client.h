@@ -81,8 +81,8 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   void ProcessFrame(const std::string& frame);
   void FrameDone();
   void Cleanup();
-  void CollectFields(const Device& dev, const std::vector<DeviceMgr::TagMatch>& matches,
-                     const protocol::ParseResult& r, std::vector<Field>& out) const;
+  void CollectFields(const TagList& tags, const protocol::ParseResult& r,
+                     std::vector<Field>& out) const;
 
   Context logCtx;                            // module "TCP客户端"
   std::shared_ptr<const ClientContext> ctx;  // shared by the server's connections

@@ -252,7 +252,7 @@ TEST_F(ServerTest, StopClosesConnectionsAndListener) {
 }
 
 TEST_F(ServerTest, StopWithoutListeningLogsTheFailure) {
-  mgr = DeviceMgr::NewDeviceMgr(ctx, {});
+  mgr = DeviceMgr::NewDeviceMgr(ctx, std::vector<Device>{});
   auto s = TcpServer::newTcpServer(ctx, mgr, &app).value();
   s->stop();
   auto recs = logs->Find("停止服务失败");
@@ -261,7 +261,7 @@ TEST_F(ServerTest, StopWithoutListeningLogsTheFailure) {
 }
 
 TEST_F(ServerTest, StartFailures) {
-  mgr = DeviceMgr::NewDeviceMgr(ctx, {});
+  mgr = DeviceMgr::NewDeviceMgr(ctx, std::vector<Device>{});
   auto s = TcpServer::newTcpServer(ctx, mgr, &app).value();
   auto st = s->start(70000, 4096);
   ASSERT_FALSE(st.ok());

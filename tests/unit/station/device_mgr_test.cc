@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "station/model/merge_config.h"
 #include "station/server/device_mgr.h"
 #include "station/server/tcp_client.h"
 
@@ -110,9 +111,55 @@ TEST_F(DeviceMgrTest, ClearOfUnregisteredClientDropsItsReportsOnly) {
 }
 
 TEST_F(DeviceMgrTest, NoDevices) {
-  auto empty = DeviceMgr::NewDeviceMgr(Context(), {});
+  auto empty = DeviceMgr::NewDeviceMgr(Context(), std::vector<Device>{});
   EXPECT_EQ(empty->GetDevices("X"), nullptr);
   EXPECT_EQ(empty->GetDevice("X"), nullptr);
+}
+
+// The registry's own merge gives what mergeConfig gives, and devices without
+// tags share the table's list.
+TEST(RegisteredDevice, FromTableMatchesMergeConfig) {
+  Table t;
+  t.Id = "tbl";
+  t.Config.Settings.UseServerTime = "serverTime";
+  Tag t1, t2, own;
+  t1.ID = "T1";
+  t1.CN = "up2011";
+  t1.PollutantCode = "a01012";
+  t1.FieldType = "Rtd";
+  t2.ID = "T2";
+  own.ID = "T2";
+  own.PollutantCode = "a34013";
+  own.FieldType = "Flag";
+  t.Config.Tags = {t1, t2};
+  Device a = Dev("A", " MN1 "), b = Dev("B", ""), c = Dev("C", "MN3");
+  b.Config.Settings.UseServerTime = "dataTime";
+  c.Config.Tags = {own};
+  c.Config.Settings.UseServerTime = "useTableCfg";
+  t.Devices = {a, b, c};
+
+  auto regs = RegisteredDevice::FromTable(t);
+  Table merged = mergeConfig(t);
+  ASSERT_EQ(regs.size(), merged.Devices.size());
+  for (std::size_t i = 0; i < regs.size(); ++i) {
+    const Device& m = merged.Devices[i];
+    EXPECT_EQ(regs[i].Id, m.Id);
+    EXPECT_EQ(regs[i].ModelId, m.ModelId);
+    EXPECT_EQ(regs[i].CustomId, m.Config.Settings.CustomId);
+    EXPECT_EQ(regs[i].UseServerTimeFromTable, m.Config.Settings.UseServerTimeFromTable);
+    ASSERT_EQ(regs[i].Tags->tags.size(), m.Config.Tags.size());
+    ASSERT_EQ(regs[i].Tags->matches.size(), m.Config.Tags.size());
+    for (std::size_t k = 0; k < m.Config.Tags.size(); ++k) {
+      EXPECT_EQ(regs[i].Tags->tags[k].ID, m.Config.Tags[k].ID);
+      EXPECT_EQ(regs[i].Tags->matches[k].cn, m.Config.Tags[k].CN);
+      EXPECT_EQ(regs[i].Tags->matches[k].key,
+                m.Config.Tags[k].PollutantCode + "-" + m.Config.Tags[k].FieldType);
+    }
+  }
+  EXPECT_EQ(regs[0].Tags, regs[1].Tags);
+  EXPECT_NE(regs[0].Tags, regs[2].Tags);
+  EXPECT_EQ(regs[0].Tags->matches[0].key, "a01012-Rtd");
+  EXPECT_EQ(regs[2].Tags->matches[0].key, "a34013-Flag");
 }
 
 }  // namespace
