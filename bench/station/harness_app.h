@@ -14,6 +14,12 @@ class CountingApp : public App {
  public:
   Status WritePoints(const Context&, const Point& p) override {
     points.fetch_add(1, std::memory_order_relaxed);
+    const std::int64_t mono = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+    std::int64_t none = 0;
+    firstUs.compare_exchange_strong(none, mono, std::memory_order_relaxed);
+    lastUs.store(mono, std::memory_order_relaxed);
     fields.fetch_add(p.Fields.size(), std::memory_order_relaxed);
     // Latency of the data time, for packets stamped with a recent DataTime.
     auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -33,6 +39,8 @@ class CountingApp : public App {
 
   std::atomic<std::uint64_t> points{0}, fields{0};
   std::atomic<std::uint64_t> lagSumMs{0}, lagCount{0}, lagMaxMs{0};
+  // Steady-clock microseconds of the first and the latest point.
+  std::atomic<std::int64_t> firstUs{0}, lastUs{0};
 
   Status FindDevice(const Context&, const std::string&, const std::string&,
                     nlohmann::json&) override {

@@ -108,6 +108,12 @@ int main(int argc, char** argv) {
     w.Key("dataTimeLagAvgMs")
         .Float64(n ? std::round(10.0 * countingApp.lagSumMs.load() / n) / 10 : 0);
     w.Key("dataTimeLagMaxMs").Uint(countingApp.lagMaxMs.load());
+    // Points over the time from the first to the latest point: the rate at
+    // which the server turned packets into points while it had work.
+    std::int64_t span = countingApp.lastUs.load() - countingApp.firstUs.load();
+    w.Key("busySeconds").Float64(std::round(span / 1e4) / 100);
+    w.Key("busyPointsPerSecond")
+        .Float64(span > 0 ? std::round(countingApp.points.load() / (span / 1e6)) : 0);
     w.Key("rssMB").Float64(std::round(RssMb() * 10) / 10);
     w.Key("rssBeforeStartMB").Float64(std::round(rssBefore * 10) / 10);
     w.Key("logLines").Uint(sink->lines.load());

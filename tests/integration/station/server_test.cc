@@ -169,6 +169,25 @@ TEST_F(ServerTest, UnknownMnLogsTwoLines) {
   EXPECT_LT(iWarn, iFail);
 }
 
+TEST_F(ServerTest, PacketsWithoutMnOrValuesGiveNoPoint) {
+  Start(OneTagTable({DeviceJson("D1", "X"), DeviceJson("D2", "X")}));
+  Station st(port);
+  // A blank MN, then a packet whose PNum=0 leaves its values empty.
+  st.Send(Frame(Segment("  ", "2011", "DataTime=20240101120000;a01012-Rtd=1")) +
+          Frame("QN=1;ST=22;CN=2011;PW=1;MN=X;PNum=0;Flag=4;CP=&&a01012-Rtd=1&&"));
+  auto failed = WaitLogs("处理数据包失败", 2);
+  ASSERT_EQ(failed.size(), 2u);
+  auto blank = logs->Find("解析结果: id 字段为空, result = ");
+  ASSERT_EQ(blank.size(), 1u);
+  EXPECT_EQ(blank[0]["msg"],
+            "解析结果: id 字段为空, result = {    1704081600000 up2011 map[a01012-Rtd:1]}");
+  EXPECT_EQ(blank[0]["level"], "WARN");
+  auto empty = logs->Find("解析结果: values 为空, customId = X");
+  EXPECT_EQ(empty.size(), 2u);  // once per device of X
+  Processing().WaitIdle(5000ms);
+  EXPECT_EQ(app.Count(), 0u);
+}
+
 TEST_F(ServerTest, RejectedFrameIsLoggedAndTheConnectionGoesOn) {
   Start(OneTagTable({DeviceJson("D1", "X")}));
   auto crcBefore = metrics::M().framesRejectedCrc.Get();
@@ -381,6 +400,33 @@ TEST_F(ServerTest, FramesInFlightAreBoundedAndNothingIsDropped) {
   std::set<double> values;
   for (const Point& p : app.Points()) values.insert(p.Fields.at(0).Value.f64());
   for (int i = 0; i < kFrames; ++i) EXPECT_TRUE(values.contains(i)) << i;
+}
+
+// Many busy stations together stop at the process-wide bound of frames in
+// flight, and everything is still published once processing catches up.
+TEST_F(ServerTest, FramesInFlightAreBoundedProcessWide) {
+  Start(OneTagTable({DeviceJson("D1", "X")}));
+  app.SetOpen(false);
+  constexpr int kStations = 80, kPerStation = 1000;  // each below its own bound
+  auto before = metrics::M().framesReceived.Get();
+  std::string all;
+  for (int i = 0; i < kPerStation; ++i) all += Packet("X", fmt::format("a01012-Rtd={}", i));
+  std::vector<std::unique_ptr<Station>> stations;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kStations; ++i) {
+    stations.push_back(std::make_unique<Station>(port));
+    senders.emplace_back([&, i] { stations[i]->Send(all); });
+  }
+  ASSERT_TRUE(WaitUntil(
+      [&] { return metrics::M().framesReceived.Get() - before >= kMaxFramesInFlightTotal; }));
+  std::this_thread::sleep_for(300ms);
+  auto cut = metrics::M().framesReceived.Get() - before;
+  EXPECT_GE(cut, kMaxFramesInFlightTotal);
+  EXPECT_LE(cut, kMaxFramesInFlightTotal + 1024);  // a few reads may be under way
+  EXPECT_LT(cut, static_cast<std::uint64_t>(kStations * kPerStation));
+  app.SetOpen(true);
+  EXPECT_TRUE(app.WaitPoints(kStations * kPerStation, 60000ms));
+  for (auto& t : senders) t.join();
 }
 
 // Many stations at once, with stop while traffic flows (run under TSan).
