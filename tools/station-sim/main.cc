@@ -225,6 +225,22 @@ void Sender(std::vector<Conn*> conns, const Options& o, Totals& t, Clock::time_p
       }
     }
   }
+  // Whatever is still queued goes out before the end (up to two seconds), so
+  // that --count sends exactly that many packets.
+  const auto drainEnd = Clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    bool waiting = false;
+    for (Conn* c : conns) {
+      if (c->fd < 0 || c->out.empty()) continue;
+      if (!Flush(*c, t)) {
+        Fail(*c, t, ep);
+        continue;
+      }
+      waiting = waiting || c->blocked;
+    }
+    if (!waiting || interrupted.load() || Clock::now() >= drainEnd) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ::close(ep);
 }
 

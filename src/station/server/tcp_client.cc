@@ -87,7 +87,9 @@ void TcpClient::receive() {
 }
 
 void TcpClient::Pump() {
-  Guarded([this] { PumpFrames(); });
+  Guarded([this] {
+    if (!receiveEnded_) PumpFrames();
+  });
 }
 
 template <class F>
@@ -101,6 +103,9 @@ void TcpClient::Guarded(F&& f) {
       if (!receiveEnded_) {
         receiveEnded_ = true;
         ReleaseReceive();
+        // A read may still be pending and would keep the connection alive:
+        // the socket is released now that the connection has left the table.
+        close();
       }
     } catch (...) {
     }
@@ -235,6 +240,7 @@ void TcpClient::SetReadEnded(const std::error_code& ec) {
 
 void TcpClient::OnRead(const std::error_code& ec, std::size_t n) {
   Guarded([&] {
+    if (receiveEnded_) return;
     if (n > 0) reader_->Commit(n);
     mayHaveMore_ = !ec && n > 0 && n == requested_;
     if (ec) SetReadEnded(ec);
