@@ -5,7 +5,8 @@
 # station-sim stamps with milliseconds). In the same run a plain libmosquitto
 # publisher measures the broker's ceiling with the same subscriber.
 #
-#   bench/e2e.sh [BUILD_DIR]   (env: STATIONS=1000 POLLUTANTS=15 PACKETS=200000)
+#   bench/e2e.sh [BUILD_DIR]   (env: STATIONS=1000 POLLUTANTS=15 PACKETS=200000,
+#                               LATENCY_RATE=<packets/s of the latency phase; default half the ceiling>)
 #
 # Prints one JSON summary line at the end.
 set -euo pipefail
@@ -105,7 +106,7 @@ CPU1=$(cpu_seconds)
 cp "$WORK/sub.json" "$WORK/full.json"; cp "$WORK/sim.json" "$WORK/full-sim.json"
 
 # 4. Half the broker's ceiling: latency.
-HALF=$(python3 -c "print(max(1, int(float('$CEILING') / 2)))")
+HALF=${LATENCY_RATE:-$(python3 -c "print(max(1, int(float('$CEILING') / 2)))")}
 HALF_COUNT=$(python3 -c "print(min($PACKETS, $HALF * 10))")
 run_phase "$HALF" "$HALF_COUNT"
 cp "$WORK/sub.json" "$WORK/half.json"
