@@ -415,7 +415,7 @@ TEST_F(ServerTest, FramesInFlightAreBoundedProcessWide) {
   std::vector<std::thread> senders;
   for (int i = 0; i < kStations; ++i) {
     stations.push_back(std::make_unique<Station>(port));
-    senders.emplace_back([&, i] { stations[i]->Send(all); });
+    senders.emplace_back([&all, st = stations.back().get()] { st->Send(all); });
   }
   ASSERT_TRUE(WaitUntil(
       [&] { return metrics::M().framesReceived.Get() - before >= kMaxFramesInFlightTotal; }));
