@@ -188,13 +188,12 @@ TEST_F(DriverTest, BufferSizeDefaultsTo4096) {
 }
 
 TEST_F(DriverTest, PortZeroListensOnTheDefaultPort) {
-  if (!CanConnect(10212)) {
-    ASSERT_TRUE(driver.Start(ctx, app, ConfigJson(0, Tables("X"))).ok());
-    EXPECT_EQ(driver.CurrentServer()->ListeningPort(), 10212);
-    EXPECT_TRUE(CanConnect(10212));
-  } else {
+  auto st = driver.Start(ctx, app, ConfigJson(0, Tables("X")));
+  if (!st.ok() && st.error().message().find("address already in use") != std::string::npos)
     GTEST_SKIP() << "port 10212 is in use";
-  }
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(driver.CurrentServer()->ListeningPort(), 10212);
+  EXPECT_EQ(logs->Find("已启动, listening on :10212").size(), 2u);
 }
 
 TEST_F(DriverTest, FirstApplicationIsKept) {
