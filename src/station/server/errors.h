@@ -1,4 +1,4 @@
-// Connection errors of the station server: Go-like texts for socket errors,
+// Connection errors of the station server: short lower-case texts for socket errors,
 // the end-of-stream sentinels, the classification of connection errors into
 // operator advice, and the detailed error log line.
 #pragma once
