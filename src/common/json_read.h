@@ -41,6 +41,12 @@ Status Decode(const json& v, std::string_view field, float& out);
 Status DecodeInt(const json& v, std::string_view field, std::int64_t lo, std::uint64_t hi,
                  std::int64_t& i, std::uint64_t& u, bool& neg);
 
+// Any JSON value kept as it is.
+inline Status Decode(const json& v, std::string_view, json& out) {
+  out = v;
+  return OkStatus();
+}
+
 template <class T>
 requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Status
     Decode(const json& v, std::string_view field, T& out) {
@@ -95,12 +101,6 @@ Status Decode(const json& v, std::string_view field, std::map<std::string, T>& o
     }
     out[it.key()] = std::move(t);
   }
-  return OkStatus();
-}
-
-// Any JSON value kept as it is.
-inline Status Decode(const json& v, std::string_view, json& out) {
-  out = v;
   return OkStatus();
 }
 

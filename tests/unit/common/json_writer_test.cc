@@ -22,11 +22,21 @@ TEST(JsonWriter, FloatFormsMatchTheConventions) {
     double v;
     const char* want;
   } cases[] = {
-      {0.1, "0.1"},        {1e-6, "0.000001"},  {1e-7, "1e-7"},        {1.5e-7, "1.5e-7"},
-      {1e20, "100000000000000000000"},          {1e21, "1e+21"},       {-0.0, "-0"},
-      {12.5, "12.5"},      {3.0, "3"},          {123456789.125, "123456789.125"},
-      {-2.5e-10, "-2.5e-10"}, {18446744073709551615.0, "18446744073709552000"},
-      {-123456789012345680.0, "-123456789012345680"}, {1e15 + 0.5, "1000000000000000.5"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.1, "0.1"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {-0.0, "-0"},
+      {12.5, "12.5"},
+      {3.0, "3"},
+      {123456789.125, "123456789.125"},
+      {-2.5e-10, "-2.5e-10"},
+      {18446744073709551615.0, "18446744073709552000"},
+      {-123456789012345680.0, "-123456789012345680"},
+      {1e15 + 0.5, "1000000000000000.5"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
   };
   for (const auto& c : cases) EXPECT_EQ(F64(c.v), c.want) << c.v;
   std::string s;
@@ -51,9 +61,18 @@ TEST(JsonWriter, EscapesHtmlControlAndInvalidUtf8) {
 TEST(JsonWriter, RecordsKeepOrderMapsSortKeys) {
   std::string out;
   Writer w(out);
-  w.BeginObject().Key("z").Int(-1).Key("a").BeginArray().Uint(18446744073709551615ull).Bool(true).Null().EndArray();
+  w.BeginObject()
+      .Key("z")
+      .Int(-1)
+      .Key("a")
+      .BeginArray()
+      .Uint(18446744073709551615ull)
+      .Bool(true)
+      .Null()
+      .EndArray();
   w.Key("m").Value(nlohmann::json::parse(R"({"b":1,"a":{"d":"x","c":[]}})")).EndObject();
-  EXPECT_EQ(out, R"({"z":-1,"a":[18446744073709551615,true,null],"m":{"a":{"c":[],"d":"x"},"b":1}})");
+  EXPECT_EQ(out,
+            R"({"z":-1,"a":[18446744073709551615,true,null],"m":{"a":{"c":[],"d":"x"},"b":1}})");
 }
 
 TEST(JsonRead, CaseInsensitiveMembersExactWinsAndTypeErrors) {
@@ -76,5 +95,17 @@ TEST(JsonRead, CaseInsensitiveMembersExactWinsAndTypeErrors) {
   EXPECT_FALSE(Parse("{bad").ok());
 }
 
+}  // namespace
+}  // namespace hj::json
+
+namespace hj::json {
+namespace {
+TEST(JsonRead, MapOfAnyValueDecodes) {
+  auto j = Parse(R"({"params":{"a":1,"b":[true,null]}})").value();
+  std::map<std::string, nlohmann::json> params;
+  ASSERT_TRUE(Get(j, "params", params).ok());
+  EXPECT_EQ(params.at("a"), 1);
+  EXPECT_EQ(params.at("b").size(), 2u);
+}
 }  // namespace
 }  // namespace hj::json
