@@ -380,6 +380,15 @@ struct Received {
     std::lock_guard lk(mu);
     calls.clear();
   }
+  // The calls other than late copies of a warm-up on `warmUpTopic`.
+  std::vector<std::pair<std::string, std::vector<std::string>>> Without(
+      const std::string& warmUpTopic) {
+    std::lock_guard lk(mu);
+    std::vector<std::pair<std::string, std::vector<std::string>>> out;
+    for (const auto& c : calls)
+      if (c.first != warmUpTopic) out.push_back(c);
+    return out;
+  }
 };
 
 // A new group starts at the newest offset, which the consumer looks up after
@@ -429,11 +438,12 @@ TEST_F(KafkaTest, SubscriptionFiltersSplitsAndMarksEveryMessage) {
     ASSERT_TRUE(got.WaitFor(2));
     std::this_thread::sleep_for(1500ms);  // past one commit interval
     {
-      std::lock_guard lk(got.mu);
-      ASSERT_EQ(got.calls.size(), 2u);
-      EXPECT_EQ(got.calls[0].first, topic + "/P/T/D");
-      EXPECT_EQ(got.calls[0].second, (std::vector<std::string>{topic, "P", "T", "D"}));
-      EXPECT_EQ(got.calls[1].first, topic + "/Q/U/V");
+      // A late copy of the warm-up may still arrive after the clear: leave it out.
+      auto calls = got.Without(topic + "/w/a/rm");
+      ASSERT_EQ(calls.size(), 2u);
+      EXPECT_EQ(calls[0].first, topic + "/P/T/D");
+      EXPECT_EQ(calls[0].second, (std::vector<std::string>{topic, "P", "T", "D"}));
+      EXPECT_EQ(calls[1].first, topic + "/Q/U/V");
     }
     // Every message was marked, also the unmatched last one: with auto-commit
     // the committed offset is past it; without, nothing is committed.
@@ -470,9 +480,15 @@ TEST_F(KafkaTest, SplitNOfTheReceivedTopic) {
   WarmUp(*mq, {"split", "w"}, all);
   ASSERT_TRUE(mq->Publish(Context(), {"split", "a", "b"}, "x").ok());
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    ASSERT_TRUE(got[i]->WaitFor(1));
-    EXPECT_EQ(got[i]->calls[0].first, "split/a/b");
-    EXPECT_EQ(got[i]->calls[0].second, cases[i].parts) << cases[i].splitN;
+    std::vector<std::pair<std::string, std::vector<std::string>>> calls;
+    for (int t = 0; t < 100 && calls.empty(); ++t) {
+      got[i]->WaitFor(1);
+      calls = got[i]->Without("split/w");
+      if (calls.empty()) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(calls.empty()) << cases[i].splitN;
+    EXPECT_EQ(calls[0].first, "split/a/b");
+    EXPECT_EQ(calls[0].second, cases[i].parts) << cases[i].splitN;
   }
 }
 
@@ -513,7 +529,8 @@ TEST_F(KafkaTest, UnSubscriptionChangesNothingAndTheEndOfASubscriptionRunsTheRec
   WarmUp(*mq, {"life", "w"}, {&got});
   ASSERT_TRUE(mq->UnSubscription(Context(), {"life", "#"}).ok());
   ASSERT_TRUE(mq->Publish(Context(), {"life", "a"}, "x").ok());
-  ASSERT_TRUE(got.WaitFor(1));  // still subscribed
+  for (int t = 0; t < 100 && got.Without("life/w").empty(); ++t) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(got.Without("life/w").size(), 1u);  // still subscribed
   EXPECT_TRUE(rec->Calls().empty());
 
   const auto t0 = std::chrono::steady_clock::now();
@@ -530,7 +547,7 @@ TEST_F(KafkaTest, UnSubscriptionChangesNothingAndTheEndOfASubscriptionRunsTheRec
   // Nothing reaches the ended subscription.
   ASSERT_TRUE(mq->Publish(Context(), {"life", "b"}, "x").ok());
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.Without("life/w").size(), 1u);
 }
 
 TEST_F(KafkaTest, AFailingHandlerEndsOnlyItsSubscription) {
