@@ -80,6 +80,7 @@ const std::vector<Setting>& Settings() {
       {"mq.mqtt.keepAlive", HJ_REF(UintRef, MQ.MQTT.KeepAlive), "60"},
       {"mq.mqtt.connectTimeout", HJ_REF(UintRef, MQ.MQTT.ConnectTimeout), "20"},
       {"mq.mqtt.protocolVersion", HJ_REF(UintRef, MQ.MQTT.ProtocolVersion), "4"},
+      {"mq.mqtt.qos", HJ_REF(IntRef, MQ.MQTT.QoS), "0"},
       {"mq.rabbit.host", HJ_REF(TextRef, MQ.Rabbit.Host), "rabbitmq"},
       {"mq.rabbit.port", HJ_REF(IntRef, MQ.Rabbit.Port), "5672"},
       {"mq.rabbit.username", HJ_REF(TextRef, MQ.Rabbit.Username), "admin"},
@@ -87,6 +88,7 @@ const std::vector<Setting>& Settings() {
       {"mq.rabbit.vHost", HJ_REF(TextRef, MQ.Rabbit.VHost), nullptr},
       {"mq.rabbit.exchange", HJ_REF(TextRef, MQ.Rabbit.Exchange), nullptr},
       {"mq.rabbit.queue", HJ_REF(TextRef, MQ.Rabbit.Queue), nullptr},
+      {"mq.rabbit.confirm", HJ_REF(BoolRef, MQ.Rabbit.Confirm), "false"},
       {"mq.kafka.brokers", HJ_REF(ListRef, MQ.Kafka.Brokers), "kafka:9092"},
       {"mq.kafka.version", HJ_REF(TextRef, MQ.Kafka.Version), nullptr},
       {"mq.kafka.groupID", HJ_REF(TextRef, MQ.Kafka.GroupID), nullptr},
@@ -99,6 +101,18 @@ const std::vector<Setting>& Settings() {
       {"pprof.host", HJ_REF(TextRef, Pprof.Host), ""},
       {"pprof.port", HJ_REF(TextRef, Pprof.Port), ""},
       {"standalone.startConfig", HJ_REF(TextRef, Standalone.StartConfig), ""},
+      {"outbox.maxMessages", HJ_REF(IntRef, Outbox.MaxMessages), "100000"},
+      {"outbox.maxBytes", HJ_REF(IntRef, Outbox.MaxBytes), "67108864"},
+      {"outbox.dir", HJ_REF(TextRef, Outbox.Dir), ""},
+      {"outbox.syncInterval", HJ_REF(DurRef, Outbox.SyncInterval), "1s"},
+      {"outbox.maxDiskBytes", HJ_REF(IntRef, Outbox.MaxDiskBytes), "1073741824"},
+      {"outbox.drainTimeout", HJ_REF(DurRef, Outbox.DrainTimeout), "5s"},
+      {"station.reply", HJ_REF(BoolRef, Station.Reply), "false"},
+      {"station.dedupWindow", HJ_REF(DurRef, Station.DedupWindow), "10m"},
+      {"station.dedupPerStation", HJ_REF(IntRef, Station.DedupPerStation), "64"},
+      {"station.keyFile", HJ_REF(TextRef, Station.KeyFile), ""},
+      {"station.frameTimeout", HJ_REF(DurRef, Station.FrameTimeout), "60s"},
+      {"station.idleTimeout", HJ_REF(DurRef, Station.IdleTimeout), "0s"},
   };
   return s;
 }
@@ -691,6 +705,7 @@ std::string Dump(const Config& c) {
   add("KeepAlive", num(c.MQ.MQTT.KeepAlive));
   add("ConnectTimeout", num(c.MQ.MQTT.ConnectTimeout));
   add("ProtocolVersion", num(c.MQ.MQTT.ProtocolVersion));
+  add("QoS", num(c.MQ.MQTT.QoS));
   close();
   open("Rabbit");
   add("Host", c.MQ.Rabbit.Host);
@@ -700,6 +715,7 @@ std::string Dump(const Config& c) {
   add("VHost", c.MQ.Rabbit.VHost);
   add("Exchange", c.MQ.Rabbit.Exchange);
   add("Queue", c.MQ.Rabbit.Queue);
+  add("Confirm", c.MQ.Rabbit.Confirm ? "true" : "false");
   close();
   open("Kafka");
   std::string brokers = "[";
@@ -725,6 +741,22 @@ std::string Dump(const Config& c) {
   close();
   open("Standalone");
   add("StartConfig", c.Standalone.StartConfig);
+  close();
+  open("Outbox");
+  add("MaxMessages", num(c.Outbox.MaxMessages));
+  add("MaxBytes", num(c.Outbox.MaxBytes));
+  add("Dir", c.Outbox.Dir);
+  add("SyncInterval", dur(c.Outbox.SyncInterval));
+  add("MaxDiskBytes", num(c.Outbox.MaxDiskBytes));
+  add("DrainTimeout", dur(c.Outbox.DrainTimeout));
+  close();
+  open("Station");
+  add("Reply", c.Station.Reply ? "true" : "false");
+  add("DedupWindow", dur(c.Station.DedupWindow));
+  add("DedupPerStation", num(c.Station.DedupPerStation));
+  add("KeyFile", c.Station.KeyFile);
+  add("FrameTimeout", dur(c.Station.FrameTimeout));
+  add("IdleTimeout", dur(c.Station.IdleTimeout));
   close();
   close();
   return o;

@@ -47,6 +47,26 @@ struct Standalone {
   std::string StartConfig;
 };
 
+// The outbox between point publication and the broker.
+struct Outbox {
+  std::int64_t MaxMessages = 100000;      // most messages waiting
+  std::int64_t MaxBytes = 64 << 20;       // most payload bytes waiting
+  std::string Dir;                        // spool folder; empty: memory only
+  std::chrono::nanoseconds SyncInterval{1'000'000'000};
+  std::int64_t MaxDiskBytes = 1LL << 30;  // most bytes of the spool folder
+  std::chrono::nanoseconds DrainTimeout{5'000'000'000};
+};
+
+// How the station server treats its stations.
+struct Station {
+  bool Reply = false;                         // send data answers (CN 9014/9013)
+  std::chrono::nanoseconds DedupWindow{600'000'000'000};  // 0: off
+  std::int64_t DedupPerStation = 64;          // remembered frames per MN
+  std::string KeyFile;                        // MN -> SM4 key (secret)
+  std::chrono::nanoseconds FrameTimeout{60'000'000'000};  // unfinished frame bytes
+  std::chrono::nanoseconds IdleTimeout{0};    // without a complete frame; 0: off
+};
+
 struct Config {
   std::string ServiceID;
   std::string GroupID;  // as loaded; replaced at run time through SetGroupID
@@ -57,6 +77,8 @@ struct Config {
   mq::Config MQ;
   config::Pprof Pprof;
   config::Standalone Standalone;
+  config::Outbox Outbox;
+  config::Station Station;
 };
 
 // The process-wide record. Filled once at start; afterwards read without

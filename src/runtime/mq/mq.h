@@ -55,6 +55,7 @@ struct MQTTConfig {
   std::uint64_t KeepAlive = 0;
   std::uint64_t ConnectTimeout = 0;
   std::uint64_t ProtocolVersion = 0;
+  std::int64_t QoS = 0;  // 0 or 1: with 1 a publication counts once the broker acknowledged it
   // "tcp://host:port"
   std::string DNS() const;
 };
@@ -67,6 +68,7 @@ struct RabbitMQConfig {
   std::string VHost;
   std::string Exchange;
   std::string Queue;
+  bool Confirm = false;  // publisher confirms: a publication counts once the broker acked it
   // "amqp://user:password@host:port/vhost" (components percent-encoded).
   std::string DNS() const;
 };

@@ -82,11 +82,16 @@ constexpr const char* kDefaultsDump =
     "RotationCount:0 Syslog:{ServiceName: ProjectId:}} "
     "MQ:{Type:mqtt Timeout:1m0s "
     "MQTT:{Host:mqtt Port:1883 Username:admin Password:****** KeepAlive:60 ConnectTimeout:20 "
-    "ProtocolVersion:4} "
-    "Rabbit:{Host:rabbitmq Port:5672 Username:admin Password:****** VHost: Exchange: Queue:} "
+    "ProtocolVersion:4 QoS:0} "
+    "Rabbit:{Host:rabbitmq Port:5672 Username:admin Password:****** VHost: Exchange: Queue: "
+    "Confirm:false} "
     "Kafka:{Brokers:[kafka:9092] Version: GroupID: ClientID: MaxOpenRequests:0 Balancer: "
     "Partition:<nil> AutoCommit:<nil>}} "
-    "Pprof:{Enable:false Host: Port:} Standalone:{StartConfig:}}";
+    "Pprof:{Enable:false Host: Port:} Standalone:{StartConfig:} "
+    "Outbox:{MaxMessages:100000 MaxBytes:67108864 Dir: SyncInterval:1s MaxDiskBytes:1073741824 "
+    "DrainTimeout:5s} "
+    "Station:{Reply:false DedupWindow:10m0s DedupPerStation:64 KeyFile: FrameTimeout:1m0s "
+    "IdleTimeout:0s}}";
 
 TEST_F(ConfigTest, EmptyFileGivesEveryDefault) {
   auto r = LoadYaml("");
