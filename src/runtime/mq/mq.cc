@@ -29,6 +29,16 @@ std::string PercentEncode(std::string_view s) {
 
 }  // namespace
 
+Status MQ::Send(const TopicParts& topic, std::string_view payload, std::uint64_t token) {
+  auto [ctx, cancel] = Context::Background().WithTimeout(SendTimeout());
+  Status st = Publish(ctx, topic, payload);
+  cancel();
+  if (st.ok()) {
+    if (auto* l = Listener()) l->Delivered(token);
+  }
+  return st;
+}
+
 std::string MQTTConfig::DNS() const {
   return fmt::format("tcp://{}:{}", Host, Port);
 }

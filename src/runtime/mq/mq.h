@@ -2,6 +2,7 @@
 // non-empty list of parts that each transport renders in its own way.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,21 @@ using Handler =
     std::function<void(const std::string& topic, const std::vector<std::string>& parts,
                        const std::string& payload)>;
 
+// Receives the outcome of messages handed over with MQ::Send. Called from
+// the transport's own threads (or from Send itself); must not block.
+class DeliveryListener {
+ public:
+  virtual ~DeliveryListener() = default;
+  // The message is delivered: written to the connection (MQTT QoS 0, AMQP
+  // without confirms) or acknowledged by the broker (MQTT QoS 1, publisher
+  // confirms, Kafka delivery reports).
+  virtual void Delivered(std::uint64_t token) = 0;
+  // The message will not be delivered by this handing-over (a nack, a failed
+  // delivery report, the connection lost before it was written or
+  // confirmed): the sender hands it over again.
+  virtual void Failed(std::uint64_t token, const Error& why) = 0;
+};
+
 class MQ {
  public:
   virtual ~MQ() = default;
@@ -45,6 +61,32 @@ class MQ {
   virtual Status Publish(const Context& ctx, const TopicParts& topic,
                          std::string_view payload) = 0;
   virtual Status UnSubscription(const Context& ctx, const TopicParts& topic) = 0;
+
+  // ---- asynchronous publication (the outbox's road to the broker)
+  // Installs the receiver of Send's outcomes (before the first Send).
+  void SetDeliveryListener(DeliveryListener* l) { listener_.store(l); }
+  // Deadline of the default Send's synchronous publication (mq.timeout).
+  void SetSendTimeout(std::chrono::nanoseconds t) { sendTimeout_.store(t); }
+  // Hands one message over without waiting for the broker. On success the
+  // listener later hears exactly one of Delivered/Failed for `token` (a
+  // report may also arrive before Send returns); on an error nothing was
+  // handed over and no report follows. Fails at once while the transport
+  // knows its connection is down. The default publishes synchronously
+  // (Publish with the mq.timeout deadline) and reports Delivered.
+  virtual Status Send(const TopicParts& topic, std::string_view payload, std::uint64_t token);
+  // Called by the sender after a batch of Sends: a transport that buffers
+  // writes them out now. The default does nothing.
+  virtual void Flush() {}
+  // False while the transport knows its connection is down (Send would fail).
+  virtual bool Ready() const { return true; }
+
+ protected:
+  DeliveryListener* Listener() const { return listener_.load(); }
+  std::chrono::nanoseconds SendTimeout() const { return sendTimeout_.load(); }
+
+ private:
+  std::atomic<DeliveryListener*> listener_{nullptr};
+  std::atomic<std::chrono::nanoseconds> sendTimeout_{std::chrono::seconds(60)};
 };
 
 struct MQTTConfig {
