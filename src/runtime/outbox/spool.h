@@ -32,7 +32,8 @@ class Spool {
 
   // Creates the folder if needed and reads it: `replay` receives the records
   // not yet delivered, in seq order. Fails (with the path and the reason)
-  // when the folder cannot be created, read or written.
+  // when the folder cannot be created, read or written, or is in use by
+  // another process. maxDiskBytes <= 0: no limit.
   static Result<std::unique_ptr<Spool>> Open(const std::string& dir, std::int64_t maxDiskBytes,
                                              std::vector<Record>& replay);
 
@@ -47,6 +48,11 @@ class Spool {
   virtual Status Sync() = 0;
   // Bytes of the folder's segment files.
   virtual std::int64_t DiskBytes() const = 0;
+  // Highest seq the folder has seen: written to a segment or marked
+  // delivered, including before the last restart. New records must be
+  // numbered above it; a number at or below it may already be covered by the
+  // delivered mark, which would drop the record at the next start.
+  virtual std::uint64_t LastSeq() const = 0;
 };
 
 }  // namespace hj::outbox
