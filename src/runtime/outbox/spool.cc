@@ -215,6 +215,39 @@ struct Segment {
   std::string path;
 };
 
+// Reads a file forward through a window of 1 MiB (or one record, when
+// larger), so that small records do not cost a system call each.
+class Window {
+ public:
+  explicit Window(int fd) : fd_(fd) {}
+  // [off, off + n) of the file, which the caller knows to be that long;
+  // null with `err` set on a read error.
+  const char* Get(std::int64_t off, std::size_t n, int& err) {
+    if (off >= start_ && off + static_cast<std::int64_t>(n) <= start_ + len_)
+      return buf_.data() + (off - start_);
+    buf_.resize(std::max(n, kWindowBytes));
+    ssize_t got = ReadAt(fd_, buf_.data(), buf_.size(), off);
+    if (got < 0) {
+      err = errno;
+      return nullptr;
+    }
+    start_ = off;
+    len_ = got;
+    if (static_cast<std::size_t>(got) < n) {  // the file shrank under us
+      err = EIO;
+      return nullptr;
+    }
+    return buf_.data();
+  }
+
+ private:
+  static constexpr std::size_t kWindowBytes = 1 << 20;
+  int fd_;
+  std::string buf_;
+  std::int64_t start_ = 0;
+  std::int64_t len_ = 0;
+};
+
 // Appends the records of `seg` above `mark` to replay. File order is seq
 // order; a record whose seq does not increase over `lastSeen` is skipped.
 // Damage costs one warning per skipped stretch, never an error: only a
@@ -228,18 +261,19 @@ Status ReadSegment(Segment& seg, std::uint64_t mark, std::uint64_t& lastSeen,
   if (::fstat(fd.get(), &st) != 0) return SysError("读取发送缓存文件失败", seg.path, errno);
   const std::int64_t size = st.st_size;
   seg.bytes = size;
+  Window win(fd.get());
+  int err = 0;
   std::int64_t off = 0;
-  char hdr[kHeaderBytes];
-  std::string body;
   while (off < size) {
     const std::int64_t left = size - off;
     if (left < static_cast<std::int64_t>(kHeaderBytes)) {
       log::Warnf("发送缓存记录不完整，已跳过: {} 偏移 {}", seg.path, off);
       break;
     }
-    if (ReadAt(fd.get(), hdr, kHeaderBytes, off) != static_cast<ssize_t>(kHeaderBytes))
-      return SysError("读取发送缓存文件失败", seg.path, errno ? errno : EIO);
+    const char* hdr = win.Get(off, kHeaderBytes, err);
+    if (!hdr) return SysError("读取发送缓存文件失败", seg.path, err);
     const std::uint32_t len = GetU32(hdr);
+    const std::uint32_t bodyCrc = GetU32(hdr + 4);
     if (Crc(hdr, 8) != GetU32(hdr + 8) || len > kMaxBodyBytes) {
       log::Warnf("发送缓存记录头损坏，跳过文件其余部分: {} 偏移 {}", seg.path, off);
       break;
@@ -248,13 +282,16 @@ Status ReadSegment(Segment& seg, std::uint64_t mark, std::uint64_t& lastSeen,
       log::Warnf("发送缓存记录不完整，已跳过: {} 偏移 {}", seg.path, off);
       break;
     }
-    body.resize(len);
-    if (ReadAt(fd.get(), body.data(), len, off + kHeaderBytes) != static_cast<ssize_t>(len))
-      return SysError("读取发送缓存文件失败", seg.path, errno ? errno : EIO);
+    const char* body = win.Get(off + kHeaderBytes, len, err);
+    if (!body) return SysError("读取发送缓存文件失败", seg.path, err);
     const std::int64_t at = off;
     off += static_cast<std::int64_t>(kHeaderBytes + len);
     Record r;
-    if (Crc(body.data(), len) != GetU32(hdr + 4) || !DecodeBody(body, r)) {
+    // A delivered record is checked but not decoded.
+    const bool sound = Crc(body, len) == bodyCrc && len >= 8;
+    if (sound && GetU64(body) <= mark) {
+      r.seq = GetU64(body);
+    } else if (!sound || !DecodeBody(std::string_view(body, len), r)) {
       log::Warnf("发送缓存记录校验失败，已跳过: {} 偏移 {}", seg.path, at);
       continue;
     }
