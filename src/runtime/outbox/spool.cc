@@ -522,10 +522,12 @@ class FileSpool final : public Spool {
 
 }  // namespace
 
-Result<std::unique_ptr<Spool>> Spool::Open(const std::string& dir, std::int64_t maxDiskBytes,
+Result<std::unique_ptr<Spool>> Spool::Open(const std::string& folder, std::int64_t maxDiskBytes,
                                            std::vector<Record>& replay) {
   replay.clear();
-  if (dir.empty()) return Error("创建发送缓存目录失败: 目录为空");
+  if (folder.empty()) return Error("创建发送缓存目录失败: 目录为空");
+  std::string dir = folder;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   HJ_RETURN_IF_ERROR(MakeDirs(dir));
 
   // The lock file keeps a second process off the folder; creating and

@@ -97,7 +97,7 @@ TEST(Spool, ReplaysUndeliveredRecordsInOrderAfterRestart) {
     ASSERT_TRUE(s->Append(Rec(8)).ok());
     EXPECT_EQ(SegFiles(dir), (std::vector<std::string>{Seg(1), Seg(8)}));
   }
-  auto s = OpenOk(dir, replay);
+  auto s = OpenOk(dir.string() + "/", replay);
   EXPECT_EQ(Seqs(replay), (std::vector<std::uint64_t>{1, 2, 3, 7, 8}));
 }
 
