@@ -3,15 +3,22 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build test demo sanitize tsan bench fuzz format clean
+# The programs the demo runs; `make demo` builds only these.
+DEMO_TARGETS = hj212-driver station-sim platform-sim
+# The programs of the Debian packages.
+PACKAGE_TARGETS = hj212-driver hj212-inspect station-sim platform-sim
+
+.PHONY: all setup configure build test demo package sanitize tsan bench fuzz format clean
 
 all: build
 
 setup:
 	@bash scripts/setup.sh
 
-build: setup
+configure: setup
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Builds, then runs the whole suite. Tests that need a broker start their own
@@ -19,8 +26,14 @@ build: setup
 test: build
 	bash scripts/run-tests.sh $(BUILD_DIR)
 
-demo: build
+demo: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(DEMO_TARGETS)
 	bash scripts/demo.sh $(BUILD_DIR)
+
+# Debian packages hj212-driver and hj212-driver-tools in $(BUILD_DIR)/packages/.
+package: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PACKAGE_TARGETS)
+	cd $(BUILD_DIR) && cpack
 
 sanitize: setup
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHJ_SANITIZE=address -DHJ_BUILD_BENCH=OFF

@@ -15,6 +15,10 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev python3
   # brokers and their command-line clients (started by the tests on loopback)
   mosquitto mosquitto-clients rabbitmq-server amqp-tools kcat
+  # service integration: sd_notify, Debian packages (cpack, dpkg-shlibdeps), unit checks
+  libsystemd-dev dpkg-dev file systemd curl
+  # deployment checks: promtool (of prometheus) and haproxy for bench/ha.sh
+  prometheus haproxy
 )
 # Fuzzing (libFuzzer ships in libclang-rt-14-dev); only installed when asked for.
 if [[ "${HJ_FUZZ:-0}" == "1" ]]; then
@@ -37,11 +41,21 @@ if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
 echo "setup: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
-# The rabbitmq-server package starts its service when a service manager is present;
-# the tests run their own instances, so keep the package's service from starting.
+# The rabbitmq-server, prometheus and haproxy packages start their services when a
+# service manager is present; the tests run their own instances (and only need
+# promtool of prometheus), so keep the packages' services from starting.
 if [[ ! -e /usr/sbin/policy-rc.d ]]; then
   printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
   $SUDO chmod +x /usr/sbin/policy-rc.d
   trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
 fi
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Only promtool and the haproxy program are used; the services these packages
+# enable would otherwise start at the next boot.
+if [[ -d /run/systemd/system ]]; then
+  for svc in prometheus haproxy; do
+    if [[ " ${missing[*]} " == *" $svc "* ]]; then
+      $SUDO systemctl disable --now "$svc.service" >/dev/null 2>&1 || true
+    fi
+  done
+fi

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -94,6 +96,64 @@ std::vector<Rejected> RejectedFrames() {
           {"envelope", m.framesRejectedEnvelope.Get()},
           {"malformed", m.framesRejectedMalformed.Get()},
           {"too_long", m.framesRejectedTooLong.Get()}};
+}
+
+void AppendNumber(std::string& out, double v);
+
+struct ConfiguredStations {
+  std::vector<std::string> mns;  // sorted, unique
+  std::int64_t appliedMs = 0;
+};
+std::mutex gConfiguredMu;
+std::shared_ptr<const ConfiguredStations> gConfigured;
+
+std::shared_ptr<const ConfiguredStations> Configured() {
+  std::lock_guard lk(gConfiguredMu);
+  return gConfigured;
+}
+
+// A label value in the text format: backslash, double quote and line feed escaped.
+void AppendLabelValue(std::string& out, std::string_view v) {
+  for (char c : v) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+}
+
+// Per configured MN the arrival time of its last packet in seconds since the
+// epoch; a station that has sent nothing since the configuration was applied
+// reports that moment, so an alert on silence starts counting from there.
+void AppendStationLastSeen(std::string& out) {
+  auto conf = Configured();
+  const std::size_t configured = conf ? conf->mns.size() : 0;
+  fmt::format_to(std::back_inserter(out),
+                 "# HELP hj212_stations_configured Station MNs in the start configuration in "
+                 "force.\n# TYPE hj212_stations_configured gauge\nhj212_stations_configured {}\n",
+                 configured);
+  if (configured == 0) return;
+  out +=
+      "# HELP hj212_station_last_seen_timestamp_seconds Arrival of the last packet of a "
+      "configured station (the time the configuration was applied when none came since).\n"
+      "# TYPE hj212_station_last_seen_timestamp_seconds gauge\n";
+  const auto seen = metrics::StationTable().Snapshot();
+  const std::size_t n = std::min(configured, kMaxStationSeries);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& mn = conf->mns[i];
+    std::int64_t ms = conf->appliedMs;
+    if (auto it = seen.find(mn); it != seen.end() && it->second.lastPacketMs > 0)
+      ms = it->second.lastPacketMs;
+    out += "hj212_station_last_seen_timestamp_seconds{mn=\"";
+    AppendLabelValue(out, mn);
+    out += "\"} ";
+    AppendNumber(out, static_cast<double>(ms) / 1000.0);
+    out += '\n';
+  }
 }
 
 void AppendNumber(std::string& out, double v) {
@@ -210,12 +270,18 @@ std::string Server::MetricsText() const {
     AppendNumber(out, f.value);
     out += '\n';
   }
+  fmt::format_to(std::back_inserter(out),
+                 "# HELP hj212_platform_link_required 1 when the platform link counts for "
+                 "health (0 in standalone mode).\n# TYPE hj212_platform_link_required "
+                 "gauge\nhj212_platform_link_required {}\n",
+                 opts_.requirePlatformLink ? 1 : 0);
   out +=
       "# HELP hj212_frames_rejected_total Frames rejected, by reason.\n"
       "# TYPE hj212_frames_rejected_total counter\n";
   for (const auto& r : RejectedFrames())
     fmt::format_to(std::back_inserter(out), "hj212_frames_rejected_total{{reason=\"{}\"}} {}\n",
                    r.reason, r.value);
+  AppendStationLastSeen(out);
   AppendHistogram(out, "hj212_publish_latency_seconds", "Time spent in one publication.",
                   metrics::M().publishLatency);
   AppendHistogram(out, "hj212_datatime_skew_seconds",
@@ -229,6 +295,7 @@ std::string Server::VarsJson() const {
   json::Writer w(out);
   w.BeginObject();
   for (const auto& f : Figures()) w.Key(f.name).Float64(f.value);
+  w.Key("hj212_platform_link_required").Int(opts_.requirePlatformLink ? 1 : 0);
   w.Key("hj212_frames_rejected_total").BeginObject();
   for (const auto& r : RejectedFrames()) w.Key(r.reason).Uint(r.value);
   w.EndObject();
@@ -254,6 +321,16 @@ std::string Server::StationsJson() const {
   }
   w.EndObject();
   return out;
+}
+
+void SetConfiguredStations(std::vector<std::string> mns, std::int64_t appliedMs) {
+  std::sort(mns.begin(), mns.end());
+  mns.erase(std::unique(mns.begin(), mns.end()), mns.end());
+  auto next = std::make_shared<ConfiguredStations>();
+  next->mns = std::move(mns);
+  next->appliedMs = appliedMs;
+  std::lock_guard lk(gConfiguredMu);
+  gConfigured = std::move(next);
 }
 
 std::pair<int, std::string> Server::Health() const {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -44,6 +45,13 @@ class Server {
   std::unique_ptr<Impl> impl_;
   HealthOptions opts_;
 };
+
+// The MNs of the start configuration in force and when it was applied (ms since
+// the epoch). /metrics exports a last-seen time for each of them, so the number
+// of series follows the configuration, never the traffic; at most
+// kMaxStationSeries of them (the first in MN order).
+void SetConfiguredStations(std::vector<std::string> mns, std::int64_t appliedMs);
+inline constexpr std::size_t kMaxStationSeries = 10000;
 
 // Process CPU seconds (user + system) and resident memory in bytes.
 double ProcessCpuSeconds();

@@ -14,6 +14,7 @@
 
 #include "runtime/config/config.h"
 #include "runtime/diag/diag_server.h"
+#include "runtime/lifecycle/readiness.h"
 #include "runtime/log/logger.h"
 #include "runtime/metrics/metrics.h"
 #include "runtime/mq/mq.h"
@@ -36,6 +37,7 @@ class BrokerGauge : public mq::Callback {
  public:
   Status Connect(mq::MQ&) override {
     metrics::M().brokerConnected.Set(1);
+    MaybeNotifyReady();
     return OkStatus();
   }
   Status Lost(mq::MQ&) override {
@@ -156,6 +158,7 @@ std::shared_ptr<Runtime> NewApp() {
 }
 
 void Runtime::Start(std::shared_ptr<Driver> driver) {
+  driver = WatchDriver(std::move(driver));
   // 1. The platform link first, so that a driver publishing at once finds it.
   std::shared_ptr<platform::Client> cli;
   if (Standalone()) {
@@ -174,6 +177,7 @@ void Runtime::Start(std::shared_ptr<Driver> driver) {
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
+  NotifyStopping();
 
   // 3. Stop the driver with a fresh context; a failure does not change the exit status.
   Status st = driver->Stop(Context(), *this);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/lifecycle/readiness.h"
 #include "runtime/metrics/metrics.h"
 
 namespace hj::diag {
@@ -69,6 +70,61 @@ TEST(DiagServer, JoinHostPortBracketsIpv6) {
   EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
   EXPECT_EQ(JoinHostPort("", "10002"), ":10002");
   EXPECT_EQ(JoinHostPort("localhost", ""), "localhost:");
+}
+
+// Lines of a metrics page that start with `prefix`.
+int CountLines(const std::string& text, const std::string& prefix) {
+  int n = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (text.compare(at, prefix.size(), prefix) == 0) ++n;
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return n;
+}
+
+TEST(DiagServer, LastSeenOnlyForConfiguredStationsAndCapped) {
+  metrics::StationTable().Packet("LS-A", "127.0.0.1:5001", 1700000000500);
+  metrics::StationTable().Packet("LS-UNCONFIGURED", "127.0.0.1:5002", 1700000000000);
+  SetConfiguredStations({"LS-B", "LS-A", "LS\"q\\", "LS-A"}, 1700000100000);
+  Server s;
+  std::string text = s.MetricsText();
+  EXPECT_NE(text.find("\nhj212_stations_configured 3\n"), std::string::npos) << text;
+  // Seen: its last packet; not seen since the configuration: the time it was applied.
+  EXPECT_NE(text.find("hj212_station_last_seen_timestamp_seconds{mn=\"LS-A\"} 1700000000.5\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("hj212_station_last_seen_timestamp_seconds{mn=\"LS-B\"} 1700000100\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("{mn=\"LS\\\"q\\\\\"}"), std::string::npos);
+  EXPECT_EQ(text.find("LS-UNCONFIGURED"), std::string::npos);
+  EXPECT_EQ(CountLines(text, "hj212_station_last_seen_timestamp_seconds{"), 3);
+
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i <= kMaxStationSeries; ++i) many.push_back("M" + std::to_string(i));
+  SetConfiguredStations(many, 1700000100000);
+  text = s.MetricsText();
+  EXPECT_NE(text.find("\nhj212_stations_configured 10001\n"), std::string::npos);
+  EXPECT_EQ(CountLines(text, "hj212_station_last_seen_timestamp_seconds{"),
+            static_cast<int>(kMaxStationSeries));
+  SetConfiguredStations({}, 0);
+  EXPECT_EQ(CountLines(s.MetricsText(), "hj212_station_last_seen_timestamp_seconds"), 0);
+}
+
+TEST(StartConfigMns, CustomIdTrimmedOrDeviceIdAndBadPartsSkipped) {
+  const char* raw = R"({"tables":[
+      {"id":"t1","devices":[
+        {"id":"d1","device":{"settings":{"customID":"  MN001 "}}},
+        {"id":"d2","device":{"settings":{"customID":""}}},
+        {"id":"d3","device":{"settings":{"CUSTOMID":"MN003"}}},
+        {"id":"d4"},
+        "not a device"]},
+      {"id":"t2","devices":null},
+      7]})";
+  EXPECT_EQ(lifecycle::StartConfigMns(raw),
+            (std::vector<std::string>{"MN001", "d2", "MN003", "d4"}));
+  EXPECT_TRUE(lifecycle::StartConfigMns("not json").empty());
+  EXPECT_TRUE(lifecycle::StartConfigMns("null").empty());
 }
 
 }  // namespace
