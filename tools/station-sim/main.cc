@@ -24,6 +24,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "await_reply.h"
 #include "common/json_writer.h"
 #include "sim_packets.h"
 
@@ -55,6 +56,10 @@ struct Options {
   int threads = 2;
   bool idle = false;
   double connectTimeout = 5;
+  bool awaitReply = false;
+  double replyTimeout = 5;
+  int resends = 3;
+  double reconnectDelay = 1;
 };
 
 struct Conn {
@@ -314,6 +319,23 @@ int main(int argc, char** argv) {
   app.add_flag("--idle", o.idle, "Open the connections and send nothing until the duration ends");
   app.add_option("--connect-timeout", o.connectTimeout, "Seconds to wait for each connection")
       ->capture_default_str();
+  app.add_flag("--await-reply", o.awaitReply,
+               "Behave like stations that want data answers: set Flag bit 0 (Flag=5), wait for "
+               "the CN 9014 answer of each frame, resend the same frame after --reply-timeout up "
+               "to --resends times, reconnect after a lost connection and send the waiting frame "
+               "again. One frame per station in flight; --rate and --count count new frames. "
+               "The summary reports answered/unanswered frames, answer latency from the first "
+               "transmission, and how long stations were without a driver");
+  app.add_option("--reply-timeout", o.replyTimeout, "Seconds to wait for an answer")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--resends", o.resends, "Resends of an unanswered frame")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 100));
+  app.add_option("--reconnect-delay", o.reconnectDelay,
+                 "Seconds before a station connects again (--await-reply)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   CLI11_PARSE(app, argc, argv);
 
   if (!stationsim::FormatMn(o.mnPattern, o.mnStart)) {
@@ -345,6 +367,27 @@ int main(int argc, char** argv) {
   po.cn = o.cn;
   po.pollutants = o.pollutants;
   po.flags = !o.noFlags;
+  if (o.awaitReply) {
+    if (o.idle) {
+      std::cerr << "station-sim: --await-reply and --idle exclude each other\n";
+      return 2;
+    }
+    po.flag = 5;
+    stationsim::AwaitOptions ao;
+    ao.connections = o.connections;
+    ao.mnPattern = o.mnPattern;
+    ao.mnStart = o.mnStart;
+    ao.packet = po;
+    ao.rate = o.rate;
+    ao.duration = o.duration;
+    ao.count = o.count;
+    ao.replyTimeout = o.replyTimeout;
+    ao.resends = o.resends;
+    ao.reconnectDelay = o.reconnectDelay;
+    ao.connectTimeout = o.connectTimeout;
+    std::cout << stationsim::RunAwaitReply(ao, addr, addrLen, interrupted) << std::endl;
+    return 0;
+  }
   const std::string tail = stationsim::ValuesTail(po);
   const stationsim::CrcTail tailCrc(tail);
 

@@ -125,6 +125,7 @@ struct PacketOptions {
   int cn = 2011;
   int pollutants = 15;
   bool flags = true;  // a -Flag=N beside every -Rtd value
+  int flag = 4;       // the header's Flag: 4 = HJ 212-2017; 5 = 2017 asking for data answers
 };
 
 // The fixed tail of every station's data segment: the values after DataTime.
@@ -174,7 +175,8 @@ class PacketTemplate {
                  const CrcTail& tailCrc)
       : tailCrc_(&tailCrc) {
     std::string head = "QN=00000000000000000;ST=22;CN=" + std::to_string(o.cn) +
-                       ";PW=123456;MN=" + std::string(mn) + ";Flag=4;CP=&&DataTime=";
+                       ";PW=123456;MN=" + std::string(mn) + ";Flag=" + std::to_string(o.flag) +
+                       ";CP=&&DataTime=";
     qnAt_ = 3;
     std::string seg = head + "00000000000000.000";
     dataTimeAt_ = head.size();
