@@ -193,6 +193,18 @@ class Runner {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (o_.sourceCount > 0 && addr_.ss_family == AF_INET) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      src.sin_addr.s_addr = htonl(o_.sourceBase + static_cast<std::uint32_t>(i) %
+                                                      static_cast<std::uint32_t>(o_.sourceCount));
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&src), sizeof src) != 0) {
+        ::close(fd);
+        ++t_.connectFailures;
+        s.reconnectAt = now + FromSeconds(o_.reconnectDelay);
+        return;
+      }
+    }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr_), len_) != 0 &&
         errno != EINPROGRESS) {
       ::close(fd);

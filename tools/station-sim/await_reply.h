@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "sim_packets.h"
@@ -26,6 +27,10 @@ struct AwaitOptions {
   int resends = 3;
   double reconnectDelay = 1;
   double connectTimeout = 5;
+  // IPv4 source addresses: station i binds to sourceBase + i % sourceCount
+  // (host order) before connecting; sourceCount 0 lets the system choose.
+  std::uint32_t sourceBase = 0;
+  int sourceCount = 0;
 };
 
 // Runs the stations against addr and returns the one-line JSON summary.

@@ -60,6 +60,8 @@ struct Options {
   double replyTimeout = 5;
   int resends = 3;
   double reconnectDelay = 1;
+  std::string sourceBase;
+  int sourceCount = 1;
 };
 
 struct Conn {
@@ -336,6 +338,13 @@ int main(int argc, char** argv) {
                  "Seconds before a station connects again (--await-reply)")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
+  app.add_option("--source-base", o.sourceBase,
+                 "IPv4 source address of the first station (--await-reply); station i uses "
+                 "this address + i % --source-count, e.g. 127.1.0.1 to spread loopback stations "
+                 "over a source-hashing load balancer");
+  app.add_option("--source-count", o.sourceCount, "Number of source addresses")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1 << 24));
   CLI11_PARSE(app, argc, argv);
 
   if (!stationsim::FormatMn(o.mnPattern, o.mnStart)) {
@@ -385,6 +394,15 @@ int main(int argc, char** argv) {
     ao.resends = o.resends;
     ao.reconnectDelay = o.reconnectDelay;
     ao.connectTimeout = o.connectTimeout;
+    if (!o.sourceBase.empty()) {
+      in_addr a{};
+      if (::inet_pton(AF_INET, o.sourceBase.c_str(), &a) != 1) {
+        std::cerr << "station-sim: --source-base needs an IPv4 address\n";
+        return 2;
+      }
+      ao.sourceBase = ntohl(a.s_addr);
+      ao.sourceCount = o.sourceCount;
+    }
     std::cout << stationsim::RunAwaitReply(ao, addr, addrLen, interrupted) << std::endl;
     return 0;
   }
