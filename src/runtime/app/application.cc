@@ -404,6 +404,14 @@ Result<std::string> Application::resolveTable(const std::string& deviceId) const
 }
 
 Status Application::WritePoints(const Context& ctx, const Point& p) {
+  // Every failure counts as a publication failure, the checks below included
+  // ("数据点为空值" when no value survived conversion).
+  struct FailureCount {
+    bool published = false;
+    ~FailureCount() {
+      if (!published) metrics::M().publishFailures.Inc();
+    }
+  } failureCount;
   // Step 1: checks and the table.
   std::string resolved;
   const std::string* table = &p.Table;
@@ -523,10 +531,10 @@ Status Application::WritePoints(const Context& ctx, const Point& p) {
   Status st = mq->Publish(pubCtx, s.topic, s.payload);
   m.publishLatency.Observe(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  if (st.ok())
+  if (st.ok()) {
     m.pointsPublished.Inc();
-  else
-    m.publishFailures.Inc();
+    failureCount.published = true;
+  }
   return st;
 }
 

@@ -1,6 +1,8 @@
 #include "runtime/config/config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -225,15 +227,33 @@ Result<std::string> FindConfigFile(const std::string& dir) {
   return Error("Config File \"config\" Not Found in \"[" + shown + "]\"");
 }
 
+// The whole file; a failing read (an I/O error, say) is an error, never a
+// short text.
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Error("read " + path + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 Result<FileValues> ReadConfigFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("open " + path + ": " + std::strerror(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Error("read " + path + ": " + std::strerror(errno));
+  HJ_ASSIGN_OR_RETURN(std::string text, ReadWholeFile(path));
   FileValues fv;
   try {
-    YAML::Node root = YAML::Load(ss.str());
+    YAML::Node root = YAML::Load(text);
     if (root.IsNull()) return fv;
     if (!root.IsMap())
       return Error("While parsing config: the top level of " + path + " is not a mapping");

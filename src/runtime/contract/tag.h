@@ -14,6 +14,8 @@ struct TagValue {
   std::optional<double> MaxValue;
   std::optional<double> MinRaw;
   std::optional<double> MaxRaw;
+
+  bool operator==(const TagValue&) const = default;
 };
 
 // One condition of a range rule set.
@@ -25,6 +27,8 @@ struct RangeCondition {
   std::optional<double> Value;
   bool DefaultCondition = false;
   std::string InvalidType;
+
+  bool operator==(const RangeCondition&) const = default;
 };
 
 // The validity rule set of a tag.
@@ -36,6 +40,8 @@ struct Range {
   std::string Active;  // "fixed", "latest", "discard", "boundary"
   std::optional<double> FixedValue;
   std::string InvalidAction;  // "save"
+
+  bool operator==(const Range&) const = default;
 };
 
 // A data-point definition ("id", "name", "tagValue", "fixed", "mod", "range").
@@ -46,6 +52,8 @@ struct Tag {
   std::optional<std::int32_t> Fixed;
   std::optional<double> Mod;
   std::optional<hj::Range> Range;
+
+  bool operator==(const Tag&) const = default;
 };
 
 }  // namespace hj

@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include "runtime/diag/diag_server.h"
 #include "runtime/lifecycle/readiness.h"
 #include "runtime/log/logger.h"
+#include "runtime/log/rotating_file.h"
 #include "runtime/metrics/metrics.h"
 #include "runtime/mq/mq.h"
 #include "runtime/platform/client.h"
@@ -30,6 +33,44 @@ namespace {
   log::Logger().Errorf("{}", msg);  // the plain line logger: stderr, date prefix
   std::fflush(nullptr);
   std::_Exit(2);
+}
+
+constexpr std::chrono::nanoseconds kMinWaitTime = std::chrono::milliseconds(100);
+
+// Every station connection holds a descriptor, and the soft limit a shell or
+// a service manager hands down (often 1024) would refuse stations long
+// before the machine runs short: the soft limit is raised to the hard one.
+void RaiseFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    log::Warnf("文件描述符上限: 读取失败, {}", std::strerror(errno));
+    return;
+  }
+  const rlim_t before = lim.rlim_cur;
+  rlim_t target = lim.rlim_max;
+  if (target == RLIM_INFINITY) {
+    // The kernel refuses an unlimited soft limit for descriptors; its own
+    // ceiling is fs.nr_open.
+    target = 1048576;
+    std::ifstream f("/proc/sys/fs/nr_open");
+    unsigned long long v = 0;
+    if (f >> v && v > 0) target = static_cast<rlim_t>(v);
+  }
+  auto text = [](rlim_t v) {
+    return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v);
+  };
+  if (before != RLIM_INFINITY && before < target) {
+    lim.rlim_cur = target;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+      log::Warnf("文件描述符上限: soft={} hard={}, 提高到 {} 失败, {}", text(before),
+                 text(lim.rlim_max), text(target), std::strerror(errno));
+      return;
+    }
+  }
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  log::Infof("文件描述符上限: soft={} (启动时 {}), hard={}", text(now.rlim_cur), text(before),
+             text(now.rlim_max));
 }
 
 // Keeps the broker gauge of the diagnostic pages in step with the connection.
@@ -132,8 +173,23 @@ std::shared_ptr<Runtime> NewApp() {
   if (c.Driver.ID.empty() || c.Driver.Name.empty()) Die("驱动id或name不能为空");
   c.Log.syslog.ProjectId = c.Project;
   c.Log.syslog.ServiceName = fmt::format("{}-{}-{}", c.Project, c.ServiceID, c.Driver.ID);
+  // A log file that cannot be written would leave the driver running
+  // without any log: refuse to start instead.
+  if (c.Log.Output == "file" && !c.Log.OutputFile.empty()) {
+    Status st = log::CheckLogFile(c.Log.OutputFile);
+    if (!st.ok())
+      Die(fmt::format("初始化日志文件错误, 文件={}, {}", c.Log.OutputFile, st.error().message()));
+  }
   log::InitLogger(c.Log);
   if (log::IsLevelEnabled(log::DebugLevel)) log::Debugf("配置: {}", config::Dump(c));
+  // The pause between link attempts; a zero or tiny one would spin the link
+  // supervision (and its log) without a platform.
+  if (c.DriverGrpc.WaitTime < kMinWaitTime) {
+    log::Warnf("driverGrpc.waitTime={} 过短, 按 {} 使用",
+               config::FormatDuration(c.DriverGrpc.WaitTime), config::FormatDuration(kMinWaitTime));
+    c.DriverGrpc.WaitTime = kMinWaitTime;
+  }
+  RaiseFileLimit();
 
   auto created = mq::NewMQ(c.MQ);
   if (!created.ok()) Die(fmt::format("初始化消息队列错误,{}", created.error().message()));

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <vector>
@@ -312,6 +313,19 @@ void RotatingFileSink::CleanupOnce() {
     }
     if (GzipFile(b.path, b.path + ".gz", stop_, cmu_)) ::unlink(b.path.c_str());
   }
+}
+
+Status CheckLogFile(const std::string& path) {
+  std::error_code ec;
+  fs::path dir = fs::path(path).parent_path();
+  if (!dir.empty() && !fs::is_directory(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) return Error("mkdir " + dir.string() + ": " + ec.message());
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+  ::close(fd);
+  return OkStatus();
 }
 
 std::shared_ptr<Sink> NewRotatingFileSink(const Config& cfg) {

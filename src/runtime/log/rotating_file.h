@@ -63,6 +63,11 @@ class RotatingFileSink : public Sink {
 // when 0), keeping cfg.RotationCount backups and cfg.MaxAge days.
 std::shared_ptr<Sink> NewRotatingFileSink(const Config& cfg);
 
+// Creates the folder of `path` when missing and opens the file for appending,
+// as the sink does at its first record, so that a log file that cannot be
+// written is found at start. The error names the path and the reason.
+Status CheckLogFile(const std::string& path);
+
 // The backup name of `path` for a rotation at `unixMillis` (UTC).
 std::string BackupName(const std::string& path, std::int64_t unixMillis);
 

@@ -29,10 +29,14 @@ inline constexpr std::string_view kUseTableCfg = "useTableCfg";
 struct InstanceSettings {
   std::int64_t Port = 0;        // "port"; 0: DefaultPort
   std::int64_t BufferSize = 0;  // "bufferSize"; 0 or less: DefaultBufferSize
+
+  bool operator==(const InstanceSettings&) const = default;
 };
 
 struct InstanceConfig {
   InstanceSettings Settings;  // "settings"
+
+  bool operator==(const InstanceConfig&) const = default;
 };
 
 // A data point of a device: the runtime tag ("id", "name", "tagValue",
@@ -41,10 +45,14 @@ struct Tag : hj::Tag {
   std::string CN;             // "CN": 命令编号, "up" + CN digits, e.g. up2011
   std::string PollutantCode;  // "pollutantCode": 污染物因子, e.g. a01012
   std::string FieldType;      // "fieldType": 字段类型, e.g. Rtd, Flag
+
+  bool operator==(const Tag&) const = default;
 };
 
 struct Op {
   std::string Value;  // "value"
+
+  bool operator==(const Op&) const = default;
 };
 
 // A configured command; carried with its device, never executed.
@@ -53,11 +61,15 @@ struct Command {
   std::string Name;                              // "name"
   std::vector<Op> Ops;                           // "ops"
   std::map<std::string, nlohmann::json> Params;  // "params"
+
+  bool operator==(const Command&) const = default;
 };
 
 // Table settings.
 struct Settings {
   std::string UseServerTime;  // "useServerTime": "serverTime" or anything else
+
+  bool operator==(const Settings&) const = default;
 };
 
 // A table's defaults for its devices.
@@ -65,6 +77,8 @@ struct Config {
   std::vector<Tag> Tags;          // "tags": 数据点列表
   std::vector<Command> Commands;  // "commands": 指令列表
   station::Settings Settings;     // "settings": 驱动配置
+
+  bool operator==(const Config&) const = default;
 };
 
 struct DeviceSettings {
@@ -72,12 +86,16 @@ struct DeviceSettings {
   std::string UseServerTime;  // "useServerTime": "useTableCfg"/empty follow the table
   // "useServerTimeFromTable": the effective time source, set by mergeConfig.
   std::string UseServerTimeFromTable;
+
+  bool operator==(const DeviceSettings&) const = default;
 };
 
 struct DeviceConfig {
   std::vector<Tag> Tags;          // "tags": 数据点列表
   std::vector<Command> Commands;  // "commands": 指令列表
   DeviceSettings Settings;        // "settings": 驱动配置
+
+  bool operator==(const DeviceConfig&) const = default;
 };
 
 struct Device {
@@ -86,12 +104,16 @@ struct Device {
   DeviceConfig Config;   // "device"
   std::string DriverId;  // not in JSON
   std::string ModelId;   // not in JSON; the id of the table holding the device
+
+  bool operator==(const Device&) const = default;
 };
 
 struct Table {
   std::string Id;               // "id"
   station::Config Config;       // "device"
   std::vector<Device> Devices;  // "devices"
+
+  bool operator==(const Table&) const = default;
 };
 
 // The start configuration.
@@ -103,6 +125,8 @@ struct DriverInstance {
   std::string DriverType;     // "driverType"
   InstanceConfig Config;      // "device"
   std::vector<Table> Tables;  // "tables"
+
+  bool operator==(const DriverInstance&) const = default;
 };
 
 // Record decoders (found by argument-dependent lookup from the generic list

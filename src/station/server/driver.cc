@@ -74,6 +74,7 @@ void TcpServerDriver::StopLocked(const Context& ctx) {
   server->stop();
   l.Infof("停止驱动完成");
   server.reset();
+  running_.reset();
 }
 
 Status TcpServerDriver::Stop(const Context& ctx, App&) {
@@ -86,9 +87,19 @@ Status TcpServerDriver::Start(const Context& ctx0, App& app, std::string_view co
   StoreApp(app);
   log::WithContext(ctx0).Infof("启动驱动, 驱动配置, {}", config);
   std::lock_guard lock(mu_);
-  StopLocked(ctx0);
 
   auto decoded = DecodeDriverInstance(config);
+  // The platform sends its start configuration again after every renewal of
+  // the link. When it decodes to the configuration that is running, the
+  // server, its station connections and the registry stay as they are:
+  // replacing them would drop every station and the frames in flight.
+  if (decoded.ok() && server && running_ && *running_ == decoded.value() &&
+      server->ListeningPort() != 0) {
+    log::WithContext(WithGroup(ctx0))
+        .Infof("启动驱动: 配置未变化, 保持运行中的服务, listening on :{}", port);
+    return OkStatus();
+  }
+  StopLocked(ctx0);
   if (!decoded.ok()) {
     LogDetailError(ctx0, decoded.error(),
                    fmt::format("启动驱动: 解析配置失败, config = {}", config));
@@ -124,7 +135,6 @@ Status TcpServerDriver::Start(const Context& ctx0, App& app, std::string_view co
     return Error::Wrap("启动驱动: 创建服务失败, %w", created.error());
   }
   server = std::move(created).value();
-  log::WithContext(ctx).Infof("已启动, listening on :{}", port);
   const std::int64_t bufferSize =
       inst.Config.Settings.BufferSize <= 0 ? DefaultBufferSize : inst.Config.Settings.BufferSize;
   auto st = server->start(port, bufferSize);
@@ -132,6 +142,9 @@ Status TcpServerDriver::Start(const Context& ctx0, App& app, std::string_view co
     LogDetailError(ctx, st.error(), "启动TCP服务端失败");
     return Error::Wrap("启动驱动: 启动服务失败, %w", st.error());
   }
+  // Success is announced only once the port is open.
+  log::WithContext(ctx).Infof("已启动, listening on :{}", port);
+  running_ = std::move(decoded).value();
   return OkStatus();
 }
 

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "runtime/contract/driver.h"
+#include "station/model/driver_instance.h"
 #include "station/server/tcp_server.h"
 
 namespace hj::station {
@@ -57,6 +59,9 @@ class TcpServerDriver : public Driver {
   std::mutex mu_;  // Start and Stop run one at a time
   std::int64_t port = 0;
   std::shared_ptr<TcpServer> server;
+  // The decoded configuration the server was started with; set once it
+  // listens.
+  std::optional<DriverInstance> running_;
   // The application handed to the first Start or Run; never replaced.
   std::atomic<App*> app_{nullptr};
   mutable std::mutex groupMu_;

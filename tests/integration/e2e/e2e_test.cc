@@ -2,14 +2,19 @@
 // stand-in, the hj212-driver process and station traffic over TCP.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -64,6 +69,16 @@ int ExitCode(int waitStatus) {
   return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
 }
 
+// Polls `pred` every 20 ms until it holds or `timeout` passes.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // A station connection that only sends.
 class Station {
  public:
@@ -114,6 +129,19 @@ class EndToEnd : public ::testing::Test {
       << "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " << broker_->port()
       << "\n    username: \"\"\n"
       << extra;
+  }
+
+  // Replaces the first `from` in the written configuration by `to`.
+  void EditConfig(const std::string& from, const std::string& to) {
+    std::string text;
+    {
+      std::ifstream f(dir_.File("config.yaml"));
+      text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    auto p = text.find(from);
+    ASSERT_NE(p, std::string::npos);
+    text.replace(p, from.size(), to);
+    std::ofstream(dir_.File("config.yaml")) << text;
   }
 
   Result<std::unique_ptr<test::Process>> StartDriver() {
@@ -226,6 +254,177 @@ TEST_F(EndToEnd, StartupFailuresExitWithTheirStatus) {
   std::string out2((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());
   EXPECT_NE(out2.find("读取配置错误,"), std::string::npos) << out2;
   EXPECT_EQ(out2.find("版本"), std::string::npos) << "nothing is written before the config error";
+}
+
+// Each start-up failure names its cause and ends with its status.
+TEST_F(EndToEnd, StartupErrorsNameTheirCause) {
+  {
+    std::ofstream f(dir_.File("start.json"));
+    f << StartConfig(99999, "t1", "dev1", "STATION01");
+  }
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& dir)> prepare;
+    std::vector<std::string> extraArgs;
+    int exitCode;
+    std::string expected;
+    std::string absent;  // empty: nothing to check
+  } cases[] = {
+      // Reading /proc/self/mem at offset 0 fails with an I/O error.
+      {"unreadable config file",
+       [](const std::filesystem::path& d) {
+         std::filesystem::create_symlink("/proc/self/mem", d / "config.yaml");
+       },
+       {},
+       1,
+       "读取配置错误, read ",
+       "驱动id或name不能为空"},
+      // The log file's folder cannot be made: its parent is a plain file.
+      {"log file cannot be created",
+       [this](const std::filesystem::path& d) {
+         WriteConfig();
+         EditConfig(
+             "output: stdout",
+             fmt::format("output: file\n  outputFile: {}/config.yaml/driver.log", d.string()));
+         std::filesystem::copy_file(dir_.File("config.yaml"), d / "config.yaml");
+       },
+       {},
+       2,
+       "初始化日志文件错误, 文件=",
+       ""},
+      // Standalone with a port outside 0-65535: no success line before the failure.
+      {"port out of range",
+       [this](const std::filesystem::path& d) {
+         WriteConfig();
+         std::filesystem::copy_file(dir_.File("config.yaml"), d / "config.yaml");
+       },
+       {"--start-config", dir_.File("start.json").string()},
+       1,
+       "启动TCP服务端失败",
+       "已启动, listening on"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir d("hj-e2e-fail");
+    c.prepare(d.path());
+    test::ProcessOptions o;
+    o.argv = {HJ_DRIVER_BIN, "--config", d.path().string() + "/"};
+    o.argv.insert(o.argv.end(), c.extraArgs.begin(), c.extraArgs.end());
+    o.logFile = d.File("out.log");
+    auto rc = test::RunToEnd(o);
+    ASSERT_TRUE(rc.ok());
+    EXPECT_EQ(ExitCode(rc.value()), c.exitCode);
+    std::ifstream f(d.File("out.log"));
+    std::string out((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+    if (!c.absent.empty()) {
+      EXPECT_EQ(out.find(c.absent), std::string::npos) << out;
+    }
+    if (c.name == "unreadable config file") {
+      EXPECT_NE(out.find("Input/output error"), std::string::npos) << out;
+    }
+    if (c.name == "log file cannot be created") {
+      EXPECT_NE(out.find((d.path() / "config.yaml/driver.log").string()), std::string::npos);
+      EXPECT_NE(out.find("Not a directory"), std::string::npos) << out;
+    }
+  }
+}
+
+// Without a platform, a waitTime of 0 is used as 100ms (with a warning)
+// instead of spinning the link supervision; the soft descriptor limit is
+// raised to the hard one.
+TEST_F(EndToEnd, LinkPauseFloorAndDescriptorLimit) {
+  WriteConfig();  // no platform: port 1
+  EditConfig("waitTime: 200ms", "waitTime: 0s");
+  test::ProcessOptions o;
+  o.argv = {"/bin/sh",     "-c",       "ulimit -Sn 256 && exec \"$0\" \"$@\"",
+            HJ_DRIVER_BIN, "--config", dir_.path().string() + "/"};
+  o.logFile = dir_.File("driver.log");
+  auto driver = test::Process::Start(o);
+  ASSERT_TRUE(driver.ok());
+  ASSERT_TRUE(WaitUntil([&] { return DriverLog().find("连接driver") != std::string::npos; }, 10s))
+      << DriverLog();
+  std::this_thread::sleep_for(2s);
+  std::string limits;
+  {
+    std::ifstream f(fmt::format("/proc/{}/limits", driver.value()->pid()));
+    for (std::string line; std::getline(f, line);)
+      if (line.rfind("Max open files", 0) == 0) limits = line;
+  }
+  std::string log = DriverLog();
+  EXPECT_EQ(ExitCode(driver.value()->Stop(10s)), 0);
+
+  EXPECT_NE(log.find("driverGrpc.waitTime=0s 过短, 按 100ms 使用"), std::string::npos) << log;
+  std::size_t dials = 0;
+  for (auto p = log.find("连接driver"); p != std::string::npos; p = log.find("连接driver", p + 1))
+    ++dials;
+  EXPECT_LE(dials, 20u) << "the link supervision spins";
+
+  rlimit hard{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &hard), 0);
+  std::istringstream in(limits.substr(std::string("Max open files").size()));
+  std::string soft, max;
+  in >> soft >> max;
+  EXPECT_EQ(soft, max) << limits;
+  EXPECT_NE(soft, "256") << limits;
+  EXPECT_NE(log.find(fmt::format("文件描述符上限: soft={} (启动时 256), hard={}", soft, max)),
+            std::string::npos)
+      << log;
+}
+
+// After a renewal of the platform link the platform sends the same start
+// configuration again: the station connections stay and nothing they send
+// is lost.
+TEST_F(EndToEnd, RelinkWithTheSameStartConfigurationKeepsStations) {
+  int port = test::FreePort();
+  platformsim::Options so;
+  so.startConfig = StartConfig(port, "t1", "dev1", "STATION01");
+  sim_ = std::make_unique<platformsim::Sim>(so);
+  ASSERT_TRUE(sim_->Start().ok());
+  WriteConfig();
+  auto sub = test::MqttTestClient::Connect("127.0.0.1", broker_->port());
+  ASSERT_TRUE(sub.ok());
+  ASSERT_TRUE(sub.value()->Subscribe("data/#").ok());
+  auto driver = StartDriver();
+  ASSERT_TRUE(driver.ok());
+  ASSERT_TRUE(test::WaitForPort("127.0.0.1", port, 20s)) << DriverLog();
+  auto startReplies = [&] {
+    std::size_t n = 0;
+    for (const auto& r : sim_->Replies())
+      if (r.kind == platformsim::StreamKind::Start) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return startReplies() == 1; }, 10s));
+
+  Station st(port);
+  ASSERT_TRUE(st.ok());
+  // A station sending every 5 ms while the platform restarts and the link is
+  // renewed.
+  std::atomic<bool> sending{true};
+  std::atomic<int> sent{0};
+  std::thread station([&] {
+    while (sending) {
+      if (!st.Send(Frame("STATION01", "DataTime=20240101120000;a01012-Rtd=1"))) break;
+      ++sent;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(sim_->Restart().ok());
+  bool resent = WaitUntil([&] { return startReplies() >= 2; }, 20s);
+  std::this_thread::sleep_for(300ms);
+  sending = false;
+  station.join();
+  ASSERT_TRUE(resent) << DriverLog();
+  EXPECT_TRUE(sub.value()->WaitFor(static_cast<std::size_t>(sent.load()), 10s))
+      << sub.value()->Count() << " of " << sent.load() << " points\n"
+      << DriverLog();
+  EXPECT_EQ(sub.value()->Count(), static_cast<std::size_t>(sent.load()));
+  EXPECT_FALSE(st.ClosedByPeer(200ms));
+  std::string log = DriverLog();
+  EXPECT_NE(log.find("启动驱动: 配置未变化"), std::string::npos) << log;
+  EXPECT_EQ(log.find("停止驱动..."), std::string::npos) << log;
+  EXPECT_EQ(ExitCode(driver.value()->Stop(10s)), 0);
 }
 
 TEST_F(EndToEnd, StandaloneModeRunsWithoutThePlatform) {

@@ -61,15 +61,15 @@ TEST_F(DriverTest, StartPublishesMergedDevices) {
   auto first = logs->Find("启动驱动, 驱动配置, ");
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0]["msg"], "启动驱动, 驱动配置, " + config);
+  // The server's "服务已启动, listening on" first: success is announced only
+  // once the port is open.
   auto started = logs->Find(fmt::format("已启动, listening on :{}", port));
-  ASSERT_EQ(started.size(), 2u);  // also the server's "服务已启动, listening on"
-  EXPECT_EQ(started[0]["msg"], fmt::format("已启动, listening on :{}", port));
-  EXPECT_EQ(started[0]["group"], "grp1");
-  EXPECT_EQ(started[0]["module"], "启动驱动");
-  auto listening = logs->Find(fmt::format("服务已启动, listening on :{}", port));
-  ASSERT_EQ(listening.size(), 1u);
-  EXPECT_EQ(listening[0]["module"], "TCP服务器");
-  EXPECT_LT(IndexOf("已启动, listening on"), IndexOf("服务已启动, listening on"));
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0]["msg"], fmt::format("服务已启动, listening on :{}", port));
+  EXPECT_EQ(started[0]["module"], "TCP服务器");
+  EXPECT_EQ(started[1]["msg"], fmt::format("已启动, listening on :{}", port));
+  EXPECT_EQ(started[1]["group"], "grp1");
+  EXPECT_EQ(started[1]["module"], "启动驱动");
 
   EXPECT_TRUE(driver.Stop(ctx, app).ok());
   auto stopping = logs->Find("停止驱动...");
@@ -101,9 +101,58 @@ TEST_F(DriverTest, RestartDisconnectsOldStationsBeforeListening) {
   WaitLogs("解析结果: 根据MN=OLD 未找到设备");
 }
 
+// The platform sends the same start configuration again after each renewal
+// of the link: the running server, its stations and the registry stay.
+TEST_F(DriverTest, IdenticalConfigurationKeepsTheServerAndItsStations) {
+  std::uint16_t port = FreePort();
+  std::string config = ConfigJson(port, Tables("ST01"), "grp1");
+  ASSERT_TRUE(driver.Start(ctx, app, config).ok());
+  auto server = driver.CurrentServer();
+  Station st(port);
+  st.Send(Packet("ST01"));
+  ASSERT_TRUE(app.WaitPoints(1));
+  logs->Clear();
+
+  // The same document, and the same configuration written differently
+  // (members reordered, names in another letter case).
+  nlohmann::json reordered = nlohmann::json::parse(config);
+  reordered["GroupId"] = reordered["groupId"];
+  reordered.erase("groupId");
+  for (const std::string& again : {config, reordered.dump(2)}) {
+    ASSERT_TRUE(driver.Start(ctx, app, again).ok());
+    EXPECT_EQ(driver.CurrentServer(), server);
+  }
+  auto kept = logs->Find("启动驱动: 配置未变化");
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0]["group"], "grp1");
+  EXPECT_TRUE(logs->Find("停止驱动").empty());
+  st.Send(Packet("ST01"));
+  ASSERT_TRUE(app.WaitPoints(2));
+  EXPECT_EQ(server->ClientCount(), 1u);
+
+  // A different configuration (here only the group) replaces the server.
+  ASSERT_TRUE(driver.Start(ctx, app, ConfigJson(port, Tables("ST01"), "grp2")).ok());
+  EXPECT_NE(driver.CurrentServer(), server);
+  EXPECT_TRUE(st.WaitClosed());
+}
+
+// A start whose listen failed is not "running": the same configuration is
+// tried again instead of being kept.
+TEST_F(DriverTest, IdenticalConfigurationRetriesAFailedListen) {
+  std::uint16_t port = FreePort();
+  TcpServerDriver other;
+  ASSERT_TRUE(other.Start(ctx, app, ConfigJson(port, Tables("X"))).ok());
+  std::string config = ConfigJson(port, Tables("X"));
+  ASSERT_FALSE(driver.Start(ctx, app, config).ok());
+  EXPECT_TRUE(other.Stop(ctx, app).ok());
+  ASSERT_TRUE(driver.Start(ctx, app, config).ok());
+  EXPECT_EQ(driver.CurrentServer()->ListeningPort(), port);
+}
+
 TEST_F(DriverTest, InvalidPortFailsAndStopStillStopsTheServer) {
   auto st = driver.Start(ctx, app, ConfigJson(70000, Tables("X")));
   ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(logs->Find("已启动, listening on").empty()) << "success announced before the failure";
   EXPECT_EQ(st.error().message(),
             "启动驱动: 启动服务失败, TCP 服务启动失败: address 70000: invalid port");
   auto logged = logs->Find("启动TCP服务端失败");

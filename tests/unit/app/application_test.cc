@@ -239,6 +239,28 @@ TEST_F(AppTest, WritePoints_DebugLineOnlyWhenDebugIsEnabled) {
   EXPECT_EQ(recs[0].value("table", ""), "t1");
 }
 
+// Points refused before publication count as publication failures too.
+TEST_F(AppTest, WritePoints_CountsEveryRefusedPoint) {
+  struct Case {
+    Point point;
+    std::string_view error;
+  } cases[] = {
+      {P("t1", "d1", {F("n", Any(std::numeric_limits<double>::quiet_NaN()))}), "数据点为空值"},
+      {P("t1", "d1", {F("i", Any(-std::numeric_limits<double>::infinity()))}), "数据点为空值"},
+      {P("t1", "", {F("a", Any(1.0))}), "设备id为空"},
+      {P("t1", "d1", {}), "采集数据有空值"},
+  };
+  auto& m = metrics::M();
+  for (const auto& c : cases) {
+    auto failed = m.publishFailures.Get();
+    Status st = app_->WritePoints(Context(), c.point);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(m.publishFailures.Get(), failed + 1) << c.error;
+  }
+  EXPECT_EQ(mq_->Count(), 0u);
+}
+
 TEST_F(AppTest, WritePoints_ReturnsThePublicationErrorAndCountsIt) {
   auto& m = metrics::M();
   auto published = m.pointsPublished.Get(), failed = m.publishFailures.Get();

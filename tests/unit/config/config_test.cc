@@ -113,6 +113,18 @@ TEST_F(ConfigTest, ShippedExampleLoadsWithTheDefaults) {
   EXPECT_EQ(Dump(c), kDefaultsDump);
 }
 
+// A file that opens but cannot be read (reading /proc/self/mem at offset 0
+// fails with an I/O error) is a read error, not an empty configuration.
+TEST_F(ConfigTest, FailingReadIsAReadError) {
+  fs::create_symlink("/proc/self/mem", dir_ / "config.yaml");
+  LoadFailure f;
+  auto r = LoadWith({}, {}, &f);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(f.exitCode, 1);
+  EXPECT_EQ(f.message,
+            "读取配置错误, read " + (dir_ / "config.yaml").string() + ": Input/output error");
+}
+
 TEST_F(ConfigTest, NoConfigFileIsAReadError) {
   WriteFile("other.yaml", "project: x\n");
   fs::create_directories(dir_ / "config.yaml");  // a folder is not the file
