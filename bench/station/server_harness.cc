@@ -142,7 +142,6 @@ int main(int argc, char** argv) {
   double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   line("summary", t, countingApp.points.load(), static_cast<double>(peakPps));
   (void)driver->Stop(ctx, countingApp);
-  hj::station::Processing().WaitIdle(std::chrono::seconds(10));
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -524,9 +524,14 @@ Status Application::WritePoints(const Context& ctx, const Point& p) {
   s.topic[1].assign(config::Cfg().Project);
   s.topic[2].assign(*table);
   s.topic[3].assign(p.ID);
+  auto& m = metrics::M();
+  if (outbox_) {
+    Status st = outbox_->Append(s.topic, s.payload);
+    if (!st.ok()) m.publishFailures.Inc();
+    return st;
+  }
   auto [pubCtx, cancel] = Context::Background().WithDeadline(deadline);
   Release release{std::move(cancel)};
-  auto& m = metrics::M();
   auto start = std::chrono::steady_clock::now();
   Status st = mq->Publish(pubCtx, s.topic, s.payload);
   m.publishLatency.Observe(

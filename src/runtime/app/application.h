@@ -14,6 +14,7 @@
 #include "runtime/app/value_cache.h"
 #include "runtime/contract/driver.h"
 #include "runtime/mq/mq.h"
+#include "runtime/outbox/outbox.h"
 
 namespace hj::app {
 
@@ -42,7 +43,9 @@ class Application : public hj::App {
                          const std::map<std::string, nlohmann::json>& fields) override;
   Status WriteEvent(const Context& ctx, const Event& e) override;
   // Converts the point's values by their tags and publishes one message on
-  // "data"/project/table/device. `ctx` only gives log fields.
+  // "data"/project/table/device: appends it to the outbox when there is one
+  // (success means the message is in it), otherwise publishes it at once.
+  // `ctx` only gives log fields.
   Status WritePoints(const Context& ctx, const Point& p) override;
   Status WriteWarning(const Context& ctx, const Warn& w) override;
   Status WriteWarningRecovery(const Context& ctx, const std::string& tableId,
@@ -54,6 +57,9 @@ class Application : public hj::App {
   // ---- wiring
   // Installs the platform link's requests (may be replaced; read safely).
   void SetPlatform(std::shared_ptr<PlatformRequests> cli);
+  // Routes data points through `box` (set before the driver starts).
+  void SetOutbox(std::shared_ptr<outbox::Outbox> box) { outbox_ = std::move(box); }
+  const std::shared_ptr<outbox::Outbox>& Outbox() const { return outbox_; }
   std::shared_ptr<PlatformRequests> Platform() const { return cli.load(); }
   const std::shared_ptr<mq::MQ>& MQ() const { return mq; }
   const mq::Cleanup& Cleanup() const { return clean; }
@@ -69,6 +75,7 @@ class Application : public hj::App {
 
   std::shared_ptr<mq::MQ> mq;
   mq::Cleanup clean;
+  std::shared_ptr<outbox::Outbox> outbox_;
   ValueCache cacheValue;
   std::shared_ptr<TableIndex> index;
   std::atomic<std::shared_ptr<PlatformRequests>> cli;

@@ -55,6 +55,12 @@ struct Figure {
   double value;
 };
 
+// Seconds since a steady-clock millisecond mark; 0 for no mark.
+double SinceSeconds(std::int64_t sinceMs) {
+  if (sinceMs == 0) return 0;
+  return static_cast<double>(std::max<std::int64_t>(0, metrics::SteadyNowMs() - sinceMs)) / 1000.0;
+}
+
 std::vector<Figure> Figures() {
   auto& m = metrics::M();
   auto d = [](auto v) { return static_cast<double>(v); };
@@ -79,6 +85,27 @@ std::vector<Figure> Figures() {
        d(m.startConfigsApplied.Get())},
       {"hj212_broker_connected", "1 while the broker connection is up.", "gauge",
        d(m.brokerConnected.Get())},
+      {"hj212_outbox_messages", "Messages waiting in the outbox.", "gauge",
+       d(m.outboxMessages.Get())},
+      {"hj212_outbox_bytes", "Bytes of the messages waiting in the outbox.", "gauge",
+       d(m.outboxBytes.Get())},
+      {"hj212_outbox_disk_bytes", "Bytes of the outbox's spool files.", "gauge",
+       d(m.outboxDiskBytes.Get())},
+      {"hj212_outbox_oldest_age_seconds", "Age of the oldest message waiting in the outbox.",
+       "gauge", SinceSeconds(m.outboxOldestSinceMs.Get())},
+      {"hj212_outbox_refused_total", "Points the outbox refused (full or spool failure).",
+       "counter", d(m.outboxRefused.Get())},
+      {"hj212_outbox_dropped_total", "Messages dropped from the outbox at stop.", "counter",
+       d(m.outboxDropped.Get())},
+      {"hj212_outbox_spooled_total", "Messages written to the outbox's spool.", "counter",
+       d(m.outboxSpooled.Get())},
+      {"hj212_outbox_replayed_total", "Messages replayed from the spool at start.", "counter",
+       d(m.outboxReplayed.Get())},
+      {"hj212_outbox_delivered_total", "Messages the broker transport reported delivered.",
+       "counter", d(m.outboxDelivered.Get())},
+      {"hj212_broker_outage_seconds_total", "Seconds the broker did not take messages.",
+       "counter",
+       d(m.brokerOutageMicros.Get()) / 1e6 + SinceSeconds(m.brokerOutageSinceMs.Get())},
       {"process_cpu_seconds_total", "User and system CPU time of the process.", "counter",
        ProcessCpuSeconds()},
       {"process_resident_memory_bytes", "Resident memory of the process.", "gauge",
@@ -338,6 +365,13 @@ std::pair<int, std::string> Server::Health() const {
   if (metrics::M().brokerConnected.Get() != 1) reasons += "broker connection down\n";
   if (opts_.requirePlatformLink && metrics::M().platformLinkUp.Get() != 1)
     reasons += "platform link down\n";
+  if (opts_.stallAfter.count() > 0 && metrics::M().outboxMessages.Get() > 0) {
+    auto stalledMs = metrics::SteadyNowMs() - metrics::M().outboxLastTakenMs.Get();
+    if (std::chrono::milliseconds(stalledMs) >= opts_.stallAfter)
+      reasons += fmt::format(
+          "outbox stalled: {} messages waiting, none taken by the broker for {:.1f}s\n",
+          metrics::M().outboxMessages.Get(), static_cast<double>(stalledMs) / 1000.0);
+  }
   if (reasons.empty()) return {200, "ok\n"};
   return {503, reasons};
 }

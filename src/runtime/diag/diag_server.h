@@ -6,6 +6,8 @@
 //   /healthz          200 while the broker and the platform link are up, else 503 + reason
 #pragma once
 
+#include <chrono>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +21,9 @@ namespace hj::diag {
 // counts (false in standalone mode, where there is no link).
 struct HealthOptions {
   bool requirePlatformLink = true;
+  // Unhealthy when messages wait in the outbox and the transport has taken
+  // none for this long (mq.timeout); 0: not checked.
+  std::chrono::nanoseconds stallAfter{0};
 };
 
 class Server {

@@ -21,6 +21,7 @@
 #include "runtime/log/rotating_file.h"
 #include "runtime/metrics/metrics.h"
 #include "runtime/mq/mq.h"
+#include "runtime/outbox/outbox.h"
 #include "runtime/platform/client.h"
 #include "runtime/platform/start_config.h"
 
@@ -105,7 +106,7 @@ void ServeDiagnostics(const std::string& host, const std::string& port, bool req
     }
     p = static_cast<int>(v);
   }
-  auto s = std::make_unique<diag::Server>(diag::HealthOptions{requireLink});
+  auto s = std::make_unique<diag::Server>(diag::HealthOptions{requireLink, config::Cfg().MQ.Timeout});
   auto bound = s->Listen(host, p);
   if (!bound.ok()) {
     if (announce)
@@ -153,6 +154,26 @@ void RunStandalone(app::Application& app, Driver& driver) {
   }
 }
 
+// The outbox of the data points, with its spool when outbox.dir is set; a
+// spool folder that cannot be used ends the process with status 2.
+std::shared_ptr<outbox::Outbox> OpenOutbox(const config::Outbox& c,
+                                           const std::shared_ptr<mq::MQ>& mq) {
+  outbox::Options o;
+  o.maxMessages = c.MaxMessages;
+  o.maxBytes = c.MaxBytes;
+  if (c.SyncInterval.count() > 0) o.syncInterval = c.SyncInterval;
+  std::unique_ptr<outbox::Spool> spool;
+  std::vector<outbox::Record> replay;
+  if (!c.Dir.empty()) {
+    auto opened = outbox::Spool::Open(c.Dir, c.MaxDiskBytes, replay);
+    if (!opened.ok()) Die(fmt::format("发送缓存目录不可用: {}", opened.error().message()));
+    spool = std::move(opened).value();
+  }
+  auto box = std::make_shared<outbox::Outbox>(o, std::move(spool), std::move(replay));
+  box->Start(mq);
+  return box;
+}
+
 }  // namespace
 
 void BlockTerminationSignals() {
@@ -198,6 +219,8 @@ std::shared_ptr<Runtime> NewApp() {
 
   auto app = std::make_shared<Runtime>(created.value().mq, created.value().cleanup,
                                        std::make_shared<app::TableIndex>());
+  created.value().mq->SetSendTimeout(c.MQ.Timeout);
+  app->SetOutbox(OpenOutbox(c.Outbox, created.value().mq));
   if (c.Pprof.Enable) {
     std::string host = c.Pprof.Host, port = c.Pprof.Port;
     bool requireLink = !Standalone();
@@ -235,10 +258,26 @@ void Runtime::Start(std::shared_ptr<Driver> driver) {
   }
   NotifyStopping();
 
-  // 3. Stop the driver with a fresh context; a failure does not change the exit status.
+  // 3. Stop the driver with a fresh context; a failure does not change the exit
+  // status. The station server hands what its stations already sent to the
+  // outbox before it returns.
   Status st = driver->Stop(Context(), *this);
   if (!st.ok()) log::Warnf("驱动停止: {}", st.error().message());
-  // 4. The link, 5. the message queue.
+  // 4. The outbox delivers for a while, then keeps the rest on disk or drops it.
+  if (const auto& box = Outbox()) {
+    auto r = box->Stop(config::Cfg().Outbox.DrainTimeout);
+    if (r.left == 0)
+      log::Infof("发送缓存: 停止前发送 {} 条消息, 全部已发送", r.delivered);
+    else if (box->HasSpool())
+      log::Warnf("发送缓存: 停止前发送 {} 条消息, {} 条未发送的消息留在磁盘上, 下次启动时发送",
+                 r.delivered, r.left);
+    else {
+      metrics::M().outboxDropped.Inc(r.left);
+      log::Errorf("发送缓存: 停止前发送 {} 条消息, {} 条未发送的消息被丢弃 (未设置 outbox.dir)",
+                  r.delivered, r.left);
+    }
+  }
+  // 5. The link, 6. the message queue.
   if (cli) cli->Stop();
   if (Cleanup()) Cleanup()();
   log::Debugf("关闭服务: 信号={}", sig == SIGINT ? "interrupt" : "terminated");

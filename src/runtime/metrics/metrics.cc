@@ -1,5 +1,7 @@
 #include "runtime/metrics/metrics.h"
 
+#include <chrono>
+
 #include <algorithm>
 
 namespace hj::metrics {
@@ -20,6 +22,12 @@ Histogram::Snapshot Histogram::Get() const {
   s.count = count_.load(std::memory_order_relaxed);
   s.sum = static_cast<double>(sumMicros_.load(std::memory_order_relaxed)) / 1e6;
   return s;
+}
+
+std::int64_t SteadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 Registry& M() {

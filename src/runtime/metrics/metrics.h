@@ -63,9 +63,25 @@ struct Registry {
   Gauge platformStreams;     // open command streams
   Counter startConfigsApplied;
   Gauge brokerConnected;  // 1 while the broker connection is up
+  // The outbox between WritePoints and the broker.
+  Gauge outboxMessages;
+  Gauge outboxBytes;
+  Gauge outboxDiskBytes;
+  Gauge outboxOldestSinceMs;  // steady-clock ms of the oldest waiting message; 0: none
+  Gauge outboxLastTakenMs;    // steady-clock ms the transport last took a message (or waiting began)
+  Counter outboxRefused;      // appends refused (full, spool write failed, closed)
+  Counter outboxDropped;      // messages given up (left in memory at stop without a spool)
+  Counter outboxSpooled;      // messages written to the spool
+  Counter outboxReplayed;     // messages replayed from the spool at start
+  Counter outboxDelivered;    // messages the transport reported delivered
+  Counter brokerOutageMicros;  // finished outages, summed
+  Gauge brokerOutageSinceMs;   // steady-clock ms of the current outage's start; 0: none
 };
 
 Registry& M();
+
+// Milliseconds of the steady clock, the time base of the *Ms gauges above.
+std::int64_t SteadyNowMs();
 
 // Per-station figures for /debug/stations, keyed by MN.
 struct StationInfo {

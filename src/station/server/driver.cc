@@ -71,8 +71,9 @@ void TcpServerDriver::StopLocked(const Context& ctx) {
   if (!server) return;
   auto l = log::WithContext(WithGroup(ctx));
   l.Infof("停止驱动...");
-  server->stop();
-  l.Infof("停止驱动完成");
+  TcpServer::StopResult r = server->stop();
+  l.Infof("停止驱动完成, 停止时处理报文 {} 条, 丢弃未完整报文 {} 条, 强制关闭连接 {} 个",
+          r.framesProcessed, r.framesDropped, r.connectionsCut);
   server.reset();
   running_.reset();
 }

@@ -73,7 +73,6 @@ Result<std::shared_ptr<TcpClient>> TcpClient::newClient(
 TcpClient::~TcpClient() = default;
 
 void TcpClient::receive() {
-  inFlight_.store(1);
   Guarded([this] {
     reader_.emplace(static_cast<std::size_t>(maxBufferSize > 0 ? maxBufferSize : 0));
     {
@@ -102,10 +101,10 @@ void TcpClient::Guarded(F&& f) {
     try {
       if (!receiveEnded_) {
         receiveEnded_ = true;
-        ReleaseReceive();
         // A read may still be pending and would keep the connection alive:
-        // the socket is released now that the connection has left the table.
+        // the socket is released before the connection leaves the table.
         close();
+        Cleanup();
       }
     } catch (...) {
     }
@@ -115,39 +114,15 @@ void TcpClient::Guarded(F&& f) {
   }
 }
 
+// The receive side: cuts the frames out of what was read and processes each
+// one at once, on this thread, in the order of the stream. Only one thread
+// runs it at a time (the completion of the single pending read), so a
+// station's frames reach publication in order, and a connection whose frames
+// are being processed is not read from: TCP holds the station back instead of
+// memory growing.
 void TcpClient::PumpFrames() {
-  std::vector<FrameJob> batch;
-  auto submit = [&] {
-    if (batch.empty()) return;
-    inFlight_.fetch_add(static_cast<int>(batch.size()));
-    Processing().Submit(batch);
-  };
   const log::Logger logger = log::Default();
   for (;;) {
-    // inFlight_ counts the receive side itself once.
-    const bool connFull =
-        inFlight_.load() - 1 + static_cast<int>(batch.size()) >= kMaxFramesInFlight;
-    const bool processFull =
-        !connFull && Processing().Load() + batch.size() >= kMaxFramesInFlightTotal;
-    if (connFull || processFull) {
-      submit();
-      // Bytes still in the thread's scratch buffer move to the connection.
-      std::less<const char*> before;
-      bool inCarry = !carry_.empty() && !before(pending_.data(), carry_.data()) &&
-                     !before(carry_.data() + carry_.size(), pending_.data());
-      if (!pending_.empty() && !inCarry) {
-        carry_.assign(pending_.data(), pending_.size());
-        pending_ = carry_;
-      }
-      pausedForProcess_.store(!connFull);
-      paused_.store(true);
-      // Processing may have caught up between the count and the flag; whoever
-      // clears the flag continues reading.
-      const bool caughtUp = connFull ? inFlight_.load() - 1 <= kResumeFramesInFlight
-                                     : !Processing().PauseIfFull(shared_from_this());
-      if (caughtUp && paused_.exchange(false)) continue;
-      return;
-    }
     protocol::FrameReader::Step step = reader_->Next();
     switch (step.state) {
       case protocol::FrameReader::State::Frame: {
@@ -157,7 +132,8 @@ void TcpClient::PumpFrames() {
           logger.WithContext(logCtx).Debugf("从客户端读取到数据, remoteAddr = {}, {}", remote_,
                                             FormatBytes(step.frame));
         if (auto hook = frameHook.load()) hook(step.frame);
-        batch.push_back(FrameJob{shared_from_this(), std::string(step.frame)});
+        ProcessFrame(step.frame);
+        if (draining_.load(std::memory_order_relaxed)) ++drainedFrames_;
         continue;
       }
       case protocol::FrameReader::State::NeedMore: {
@@ -168,30 +144,33 @@ void TcpClient::PumpFrames() {
           pending_.remove_prefix(k);
           continue;
         }
-        if (!carry_.empty()) {
-          carry_.clear();
-          carry_.shrink_to_fit();
+        const bool draining = draining_.load();
+        // While stopping, whatever the station already wrote is read
+        // without waiting for more.
+        if ((mayHaveMore_ || draining) && ReadNow()) continue;
+        if (draining) {
+          EndDrain();
+          return;
         }
-        if (mayHaveMore_ && ReadNow()) continue;
-        submit();
-        StartRead();
+        if (!StartRead()) continue;  // stopping began meanwhile: drain now
         return;
       }
       case protocol::FrameReader::State::Finished:
-        submit();
         EndReceive(step.err);
         return;
     }
   }
 }
 
-void TcpClient::StartRead() {
+bool TcpClient::StartRead() {
   std::lock_guard l(connMu_);
+  if (draining_.load()) return false;
   requested_ = reader_->SpaceSize();
   conn.async_read_some(asio::buffer(reader_->SpaceData(), requested_),
                        [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
                          self->OnRead(ec, n);
                        });
+  return true;
 }
 
 // A read that filled all the reader offered (at most a few KiB) is followed by
@@ -243,7 +222,9 @@ void TcpClient::OnRead(const std::error_code& ec, std::size_t n) {
     if (receiveEnded_) return;
     if (n > 0) reader_->Commit(n);
     mayHaveMore_ = !ec && n > 0 && n == requested_;
-    if (ec) SetReadEnded(ec);
+    // A read cancelled for stopping is no error: the drain reads on.
+    const bool cancelledForStop = ec == asio::error::operation_aborted && draining_.load();
+    if (ec && !cancelledForStop) SetReadEnded(ec);
     PumpFrames();
   });
 }
@@ -256,29 +237,31 @@ void TcpClient::EndReceive(const std::optional<Error>& err) {
   }
   l.Infof("停止接收数据: {}", remote_);
   receiveEnded_ = true;
-  ReleaseReceive();
-}
-
-void TcpClient::ReleaseReceive() {
-  if (inFlight_.fetch_sub(1) == 1) Cleanup();
-}
-
-void TcpClient::Resume() {
-  if (paused_.exchange(false))
-    asio::post(IoContext(), [self = shared_from_this()] { self->Pump(); });
-}
-
-void TcpClient::FrameDone() {
-  int left = inFlight_.fetch_sub(1) - 1;
-  if (left == 0) {
-    Cleanup();
-    return;
+  if (draining_.load()) {
+    // The station closed while the server stopped: all it wrote is processed.
+    close();
   }
-  // left counts the receive side once (it is alive while paused).
-  // A connection waiting for the process-wide load is resumed by the pool.
-  if (left - 1 <= kResumeFramesInFlight && paused_.load() && !pausedForProcess_.load() &&
-      paused_.exchange(false)) {
-    asio::post(IoContext(), [self = shared_from_this()] { self->Pump(); });
+  Cleanup();
+}
+
+void TcpClient::EndDrain() {
+  receiveEnded_ = true;
+  // Bytes of a frame the station had not finished are dropped with the
+  // connection.
+  if (reader_->Buffered() > 0) ++droppedFrames_;
+  close();
+  log::WithContext(logCtx).Infof("停止接收数据: {}", remote_);
+  Cleanup();
+}
+
+void TcpClient::drainAndClose() {
+  {
+    std::lock_guard l(connMu_);
+    if (draining_.exchange(true) || closed_) return;
+    // A pending read ends at once with operation_aborted; its completion
+    // then reads what the station already sent and ends the connection.
+    std::error_code ignored;
+    conn.cancel(ignored);
   }
 }
 
@@ -302,6 +285,7 @@ void TcpClient::close() {
   std::error_code ec;
   {
     std::lock_guard l(connMu_);
+    if (closed_) return;
     closed_ = true;
     // Shut down first so that the station sees the end at once even while
     // the socket's file is still referenced elsewhere for a moment.
@@ -312,12 +296,7 @@ void TcpClient::close() {
   if (ec) log::WithContext(logCtx).Errorf("关闭连接错误, {}", SocketErrorText(ec));
 }
 
-void TcpClient::ProcessJob(std::shared_ptr<TcpClient> client, std::string frame) {
-  client->ProcessFrame(frame);
-  client->FrameDone();
-}
-
-void TcpClient::ProcessFrame(const std::string& frame) {
+void TcpClient::ProcessFrame(std::string_view frame) {
   try {
     auto points = parse(frame);
     if (!points.ok()) {

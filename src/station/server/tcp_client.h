@@ -1,7 +1,6 @@
-// One station connection: reads the socket through a frame reader, hands
-// each frame to the processing pool, turns frames into points of the devices
-// configured for the station's MN and publishes them. Nothing is ever written
-// to the station.
+// One station connection: reads the socket through a frame reader and turns
+// each frame, in the order of the stream and on the thread that read it, into
+// points of the devices configured for the station's MN, which it publishes.
 #pragma once
 
 #include <atomic>
@@ -28,12 +27,6 @@ namespace hj::station {
 // Called with the connection id when a connection's receiving has ended.
 using CloseHandler = std::function<void(const std::string& clientId)>;
 
-// Most frames of one connection in processing at a time. Reading that
-// connection pauses at this many (TCP flow control then holds the station
-// back) and resumes once no more than kResumeFramesInFlight are left.
-inline constexpr int kMaxFramesInFlight = 1024;
-inline constexpr int kResumeFramesInFlight = kMaxFramesInFlight / 2;
-
 class TcpClient : public std::enable_shared_from_this<TcpClient> {
  public:
   // Builds the connection record around an accepted socket. `logCtx` is the
@@ -48,6 +41,13 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // cut are processed, the connection leaves the registry (ClearClient) and
   // calls the close handler.
   void receive();
+  // Stops reading for a server stop: what the station already sent (read or
+  // waiting in the socket) is processed, then the connection is closed and
+  // leaves as after any end of its receive task.
+  void drainAndClose();
+  // Frames processed and unfinished frames dropped while draining.
+  std::uint64_t DrainedFrames() const { return drainedFrames_.load(); }
+  std::uint64_t DroppedFrames() const { return droppedFrames_.load(); }
   // One frame to points: one point per device of the packet's MN that has a
   // tag matching the packet's CN and a value key.
   Result<std::vector<Point>> parse(std::string_view data);
@@ -56,12 +56,6 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
 
   const std::string& ClientId() const { return clientId; }
   const std::string& RemoteAddr() const { return remote_; }
-
-  // Continues reading after a pause (called by the processing pool).
-  void Resume();
-
-  // Runs one queued frame (called by the processing pool).
-  static void ProcessJob(std::shared_ptr<TcpClient> client, std::string frame);
 
  private:
   TcpClient() = default;
@@ -72,14 +66,14 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   template <class F>
   void Guarded(F&& f);
   void PumpFrames();
-  void StartRead();
+  // Issues the next asynchronous read; false (nothing issued) once draining.
+  bool StartRead();
   void OnRead(const std::error_code& ec, std::size_t n);
   bool ReadNow();
   void SetReadEnded(const std::error_code& ec);
   void EndReceive(const std::optional<Error>& err);
-  void ReleaseReceive();
-  void ProcessFrame(const std::string& frame);
-  void FrameDone();
+  void EndDrain();
+  void ProcessFrame(std::string_view frame);
   void Cleanup();
   void CollectFields(const TagList& tags, const protocol::ParseResult& r,
                      std::vector<Field>& out) const;
@@ -97,8 +91,8 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   std::string local_;     // ip:port of our side
   std::mutex connMu_;     // guards conn's state between reads and close
   bool closed_ = false;   // close() was called (under connMu_)
-  // Touched only by whichever thread runs the receive side at the moment:
-  // the read completion, or the resume posted when processing caught up.
+  // Touched only by whichever thread runs the receive side at the moment
+  // (the completion of the one pending read).
   std::optional<protocol::FrameReader> reader_;
   // Received bytes not yet handed to the reader: in the I/O thread's scratch
   // buffer while a read handler runs, or in carry_ while reading is paused.
@@ -107,15 +101,13 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   std::size_t requested_ = 0;  // space offered to the pending asynchronous read
   bool mayHaveMore_ = false;   // the last read filled all it was offered
   bool receiveEnded_ = false;
-  // Frames queued or processing, plus one while the receive side runs; the
-  // clean-up runs when this drops to zero.
-  std::atomic<int> inFlight_{0};
-  std::atomic<bool> paused_{false};
-  std::atomic<bool> pausedForProcess_{false};  // paused for the process-wide bound
+  std::atomic<bool> draining_{false};  // set under connMu_ by drainAndClose
+  std::atomic<std::uint64_t> drainedFrames_{0};
+  std::atomic<std::uint64_t> droppedFrames_{0};
 };
 
 // Tests only: a function called with every frame the receive side cuts,
-// before it is queued; it may throw to exercise the fault guard.
+// before it is processed; it may throw to exercise the fault guard.
 void SetFrameHookForTesting(void (*hook)(std::string_view frame));
 
 }  // namespace hj::station

@@ -208,17 +208,20 @@ void TcpServer::handleConn(asio::ip::tcp::socket conn) {
 }
 
 void TcpServer::onClientClosed(const std::string& clientId) {
-  std::unique_lock l(clientLock);
-  clients.erase(clientId);
+  {
+    std::unique_lock l(clientLock);
+    clients.erase(clientId);
+  }
+  clientsGone_.notify_all();
 }
 
-void TcpServer::stop() {
-  std::unique_lock l(clientLock);
-  stopped_ = true;
-  for (auto& [id, c] : clients) c->close();
-  clients.clear();
+TcpServer::StopResult TcpServer::stop(std::chrono::milliseconds wait) {
+  std::vector<std::shared_ptr<TcpClient>> open;
   std::error_code ec;
   {
+    std::unique_lock l(clientLock);
+    stopped_ = true;
+    for (auto& [id, c] : clients) open.push_back(c);
     std::lock_guard ll(listenerMu_);
     retryTimer_.cancel();
     if (!listening_) {
@@ -233,6 +236,20 @@ void TcpServer::stop() {
     }
   }
   if (ec) log::WithContext(logCtx).Errorf("停止服务失败, {}", SocketErrorText(ec));
+  for (auto& c : open) c->drainAndClose();
+  StopResult r;
+  {
+    std::unique_lock l(clientLock);
+    clientsGone_.wait_for(l, wait, [&] { return clients.empty(); });
+    r.connectionsCut = clients.size();
+    for (auto& [id, c] : clients) c->close();
+    clients.clear();
+  }
+  for (auto& c : open) {
+    r.framesProcessed += c->DrainedFrames();
+    r.framesDropped += c->DroppedFrames();
+  }
+  return r;
 }
 
 }  // namespace hj::station

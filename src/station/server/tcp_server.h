@@ -3,6 +3,8 @@
 // table of open connections.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,9 +35,17 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   // Listens on all local addresses on `port` (0-65535; 0 picks a free port)
   // and starts accepting; `bufferSize` is each connection's frame limit.
   Status start(std::int64_t port, std::int64_t bufferSize);
-  // Closes every connection and the listener; does not wait for the
-  // connections' tasks. A station connecting afterwards is refused.
-  void stop();
+  // What a stop did with the stations' data.
+  struct StopResult {
+    std::uint64_t framesProcessed = 0;  // frames read and processed while stopping
+    std::uint64_t framesDropped = 0;    // unfinished frames cut off with their connection
+    std::size_t connectionsCut = 0;     // connections still busy when `wait` ran out
+  };
+  // Closes the listener, then lets every connection process what its
+  // station already sent (read or waiting in the socket) and close, waiting
+  // up to `wait` for them; connections still busy then are closed at once.
+  // A station connecting afterwards is refused.
+  StopResult stop(std::chrono::milliseconds wait = std::chrono::seconds(2));
 
   // The port listened on; 0 when not listening.
   std::uint16_t ListeningPort() const;
@@ -57,6 +67,7 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   std::shared_ptr<const ClientContext> clientCtx;  // shared by all connections
   asio::ip::tcp::acceptor listener{IoContext()};   // guarded by listenerMu_
   mutable std::shared_mutex clientLock;            // guards clients, stopped_
+  std::condition_variable_any clientsGone_;        // a connection left the table
   std::unordered_map<std::string, std::shared_ptr<TcpClient>> clients;
   std::int64_t bufferSize = 0;
 

@@ -104,7 +104,7 @@ TEST_F(ServerTest, OnlyDevicesWithMatchingTagsGetPoints) {
                 "未从 values 字段中解析出有效数据, customId = X, data = {ID:X CID: Time:", 0),
             0u);
   EXPECT_TRUE(warn[0]["msg"].get<std::string>().ends_with(" , <nil>"));
-  Processing().WaitIdle(5000ms);
+  Settle();
   auto points = app.Points();
   ASSERT_EQ(points.size(), 1u);
   EXPECT_EQ(points[0].ID, "D1");
@@ -124,7 +124,7 @@ TEST_F(ServerTest, PacketOfOtherCnFillsNoTag) {
                                                      ", 返回结果全部解析失败, data = ##"),
             std::string::npos);
   EXPECT_EQ(logs->Find("未从 values 字段中解析出有效数据, customId = X").size(), 1u);
-  Processing().WaitIdle(5000ms);
+  Settle();
   EXPECT_EQ(app.Count(), 0u);
   EXPECT_EQ(mgr->GetClient("X"), nullptr);
 }
@@ -184,7 +184,7 @@ TEST_F(ServerTest, PacketsWithoutMnOrValuesGiveNoPoint) {
   EXPECT_EQ(blank[0]["level"], "WARN");
   auto empty = logs->Find("解析结果: values 为空, customId = X");
   EXPECT_EQ(empty.size(), 2u);  // once per device of X
-  Processing().WaitIdle(5000ms);
+  Settle();
   EXPECT_EQ(app.Count(), 0u);
 }
 
@@ -372,9 +372,11 @@ TEST_F(ServerTest, DebugLinesAreWrittenWhenEnabled) {
   EXPECT_EQ(logs->Find("解析数据: customId = X, tags = [{ID:t_a01012 ").size(), 1u);
 }
 
-// Reading pauses while a connection has its bound of frames in processing,
-// and every frame is still published once processing catches up.
-TEST_F(ServerTest, FramesInFlightAreBoundedAndNothingIsDropped) {
+// A connection is not read while one of its frames is being processed (TCP
+// holds the station back instead of memory growing), other stations are
+// still served, and once processing goes on every frame is published in the
+// order it was sent.
+TEST_F(ServerTest, AConnectionWaitsWhileItsFrameIsProcessedAndKeepsItsOrder) {
   Start(OneTagTable({DeviceJson("D1", "X")}));
   app.SetOpen(false);
   constexpr int kFrames = 3000;
@@ -383,50 +385,22 @@ TEST_F(ServerTest, FramesInFlightAreBoundedAndNothingIsDropped) {
   std::string all;
   for (int i = 0; i < kFrames; ++i) all += Packet("X", fmt::format("a01012-Rtd={}", i));
   std::thread sender([&] { st.Send(all); });
-  ASSERT_TRUE(WaitUntil([&] { return metrics::M().framesReceived.Get() - before >= 1024; }));
+  ASSERT_TRUE(WaitUntil([&] { return metrics::M().framesReceived.Get() - before >= 1; }));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(metrics::M().framesReceived.Get() - before,
-            static_cast<std::uint64_t>(kMaxFramesInFlight));
+  EXPECT_EQ(metrics::M().framesReceived.Get() - before, 1u);
 
-  // Another station is still read and its frames queued meanwhile.
   Station other(port);
-  other.Send(Packet("X"));
-  EXPECT_TRUE(WaitUntil(
-      [&] { return metrics::M().framesReceived.Get() - before == kMaxFramesInFlight + 1u; }));
+  other.Send(Packet("X", "a01012-Rtd=-1"));
+  EXPECT_TRUE(WaitUntil([&] { return metrics::M().framesReceived.Get() - before == 2u; }));
 
   app.SetOpen(true);
   EXPECT_TRUE(app.WaitPoints(kFrames + 1, 20000ms));
   sender.join();
-  std::set<double> values;
-  for (const Point& p : app.Points()) values.insert(p.Fields.at(0).Value.f64());
-  for (int i = 0; i < kFrames; ++i) EXPECT_TRUE(values.contains(i)) << i;
-}
-
-// Many busy stations together stop at the process-wide bound of frames in
-// flight, and everything is still published once processing catches up.
-TEST_F(ServerTest, FramesInFlightAreBoundedProcessWide) {
-  Start(OneTagTable({DeviceJson("D1", "X")}));
-  app.SetOpen(false);
-  constexpr int kStations = 80, kPerStation = 1000;  // each below its own bound
-  auto before = metrics::M().framesReceived.Get();
-  std::string all;
-  for (int i = 0; i < kPerStation; ++i) all += Packet("X", fmt::format("a01012-Rtd={}", i));
-  std::vector<std::unique_ptr<Station>> stations;
-  std::vector<std::thread> senders;
-  for (int i = 0; i < kStations; ++i) {
-    stations.push_back(std::make_unique<Station>(port));
-    senders.emplace_back([&all, st = stations.back().get()] { st->Send(all); });
-  }
-  ASSERT_TRUE(WaitUntil(
-      [&] { return metrics::M().framesReceived.Get() - before >= kMaxFramesInFlightTotal; }));
-  std::this_thread::sleep_for(300ms);
-  auto cut = metrics::M().framesReceived.Get() - before;
-  EXPECT_GE(cut, kMaxFramesInFlightTotal);
-  EXPECT_LE(cut, kMaxFramesInFlightTotal + 1024);  // a few reads may be under way
-  EXPECT_LT(cut, static_cast<std::uint64_t>(kStations * kPerStation));
-  app.SetOpen(true);
-  EXPECT_TRUE(app.WaitPoints(kStations * kPerStation, 60000ms));
-  for (auto& t : senders) t.join();
+  std::vector<double> values;
+  for (const Point& p : app.Points())
+    if (p.Fields.at(0).Value.f64() >= 0) values.push_back(p.Fields.at(0).Value.f64());
+  ASSERT_EQ(values.size(), static_cast<std::size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(values[i], i) << i;
 }
 
 // Many stations at once, with stop while traffic flows (run under TSan).

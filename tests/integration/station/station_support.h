@@ -291,11 +291,16 @@ inline std::string ConfigJson(std::int64_t port, nlohmann::json tables, std::str
   return c.dump();
 }
 
-// Waits until every connection has finished its clean-up and the processing
-// pool is idle, so that a test's application and logs can go.
+// Waits until every connection has finished its clean-up (and with it the
+// processing of its frames), so that a test's application and logs can go.
 inline bool WaitQuiet() {
-  bool closed = WaitUntil([] { return metrics::M().stationConnectionsOpen.Get() == 0; });
-  return Processing().WaitIdle(5000ms) && closed;
+  return WaitUntil([] { return metrics::M().stationConnectionsOpen.Get() == 0; });
+}
+
+// Gives frames that are being processed on the I/O threads time to finish
+// before a test checks that nothing more was published.
+inline void Settle() {
+  std::this_thread::sleep_for(200ms);
 }
 
 }  // namespace hj::station::testing

@@ -1,6 +1,7 @@
 #include "runtime/mq/mqtt/mqtt.h"
 
 #include <mosquitto.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,7 +75,10 @@ class WorkerPool {
     for (int i = 0; i < threads_; ++i) {
       // The thread holds the state itself, so a pool stopped from one of its
       // own tasks can let that thread finish on its own.
-      workers_.emplace_back([st = st_] { Run(*st); });
+      workers_.emplace_back([st = st_] {
+        pthread_setname_np(pthread_self(), "mqtt-cb");
+        Run(*st);
+      });
     }
   }
 
@@ -155,6 +160,8 @@ class MQTTClient final : public MQ {
   }
   Status Consume(const Context& ctx, const TopicParts& topic, int splitN, Handler handler) override;
   Status Publish(const Context& ctx, const TopicParts& topic, std::string_view payload) override;
+  Status Send(const TopicParts& topic, std::string_view payload, std::uint64_t token) override;
+  bool Ready() const override { return connected_.load(); }
   Status UnSubscription(const Context& ctx, const TopicParts& topic) override;
 
  private:
@@ -205,6 +212,14 @@ class MQTTClient final : public MQ {
   bool firstHandled_ = false;
   std::optional<Error> startErr_;
 
+  // Message ids of publications not yet reported by the client: the outbox's
+  // token, or kPlain for a Publish. Held across mosquitto_publish so that the
+  // report cannot be handled before its id is noted, and across the change
+  // of connected_ on a loss, so that a Send either fails or is failed.
+  static constexpr std::uint64_t kPlain = ~std::uint64_t{0};
+  std::mutex midsMu_;
+  std::unordered_map<int, std::uint64_t> mids_;
+
   std::atomic<long> queued_{0};
   std::atomic<int> queueWaiters_{0};
   std::mutex queueMu_;
@@ -246,6 +261,9 @@ Status MQTTClient::Start() {
     if (rc != MOSQ_ERR_SUCCESS) return ConnectError(ClientError(rc, errno));
   }
   mosquitto_reconnect_delay_set(m_, kReconnectDelay, kReconnectDelayMax, true);
+  // The outbox bounds what is in flight; the client need not hold QoS 1
+  // messages back.
+  mosquitto_max_inflight_messages_set(m_, 0);
   events_.Start();
 
   int rc = mosquitto_connect_async(m_, opts_.host.c_str(), opts_.port, opts_.keepAlive);
@@ -291,6 +309,7 @@ void MQTTClient::Close() {
 // ---- network-thread callbacks
 
 void MQTTClient::OnConnect(mosquitto*, void* self, int rc) {
+  pthread_setname_np(pthread_self(), "mqtt");  // the client's network thread
   MQTTClient* c = Self(self);
   if (rc != 0) {
     // Refused by the broker. A refused first connection fails the creation;
@@ -328,7 +347,22 @@ void MQTTClient::OnDisconnect(mosquitto*, void* self, int rc) {
       c->startCv_.notify_all();
     }
   }
-  bool was = c->connected_.exchange(false);
+  bool was = false;
+  std::vector<std::uint64_t> failed;
+  {
+    std::lock_guard lk(c->midsMu_);
+    was = c->connected_.exchange(false);
+    for (const auto& [mid, token] : c->mids_)
+      if (token != kPlain) failed.push_back(token);
+    c->mids_.clear();
+  }
+  if (!failed.empty()) {
+    // Written or not, unacknowledged or not: the outbox sends them again.
+    if (auto* l = c->Listener()) {
+      Error err(fmt::format("MQTT 连接断开: {}", why));
+      for (std::uint64_t t : failed) l->Failed(t, err);
+    }
+  }
   c->FailPending(why);
   c->WakeQueueWaiters();
   if (was && rc != MOSQ_ERR_SUCCESS && !c->closed_.load()) {
@@ -336,8 +370,21 @@ void MQTTClient::OnDisconnect(mosquitto*, void* self, int rc) {
   }
 }
 
-void MQTTClient::OnPublish(mosquitto*, void* self, int) {
-  Self(self)->Release();
+void MQTTClient::OnPublish(mosquitto*, void* self, int mid) {
+  MQTTClient* c = Self(self);
+  std::uint64_t token = kPlain;
+  {
+    std::lock_guard lk(c->midsMu_);
+    auto it = c->mids_.find(mid);
+    if (it == c->mids_.end()) return;  // reported failed already at a loss
+    token = it->second;
+    c->mids_.erase(it);
+  }
+  if (token == kPlain) {
+    c->Release();
+  } else if (auto* l = c->Listener()) {
+    l->Delivered(token);
+  }
 }
 
 void MQTTClient::OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
@@ -476,13 +523,36 @@ Status MQTTClient::Publish(const Context&, const TopicParts& topic, std::string_
   }
   std::string t = JoinParts(topic, "/");
   HJ_RETURN_IF_ERROR(Reserve());
-  int rc = mosquitto_publish(m_, nullptr, t.c_str(), static_cast<int>(payload.size()),
+  std::lock_guard lk(midsMu_);
+  int mid = 0;
+  int rc = mosquitto_publish(m_, &mid, t.c_str(), static_cast<int>(payload.size()),
                              payload.data(), 0, false);
   if (rc != MOSQ_ERR_SUCCESS) {
     int err = errno;
     Release();
     return Error(ClientError(rc, err));
   }
+  mids_.emplace(mid, kPlain);
+  return OkStatus();
+}
+
+Status MQTTClient::Send(const TopicParts& topic, std::string_view payload, std::uint64_t token) {
+  if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
+    return Error(mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE));
+  }
+  thread_local std::string t;
+  t.clear();
+  for (std::size_t i = 0; i < topic.size(); ++i) {
+    if (i) t.push_back('/');
+    t.append(topic[i]);
+  }
+  std::lock_guard lk(midsMu_);
+  if (!connected_.load()) return NotConnected();
+  int mid = 0;
+  int rc = mosquitto_publish(m_, &mid, t.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), opts_.qos, false);
+  if (rc != MOSQ_ERR_SUCCESS) return Error(ClientError(rc, errno));
+  mids_.emplace(mid, token);
   return OkStatus();
 }
 
@@ -578,6 +648,10 @@ Result<MQTTOptions> ResolveMQTTOptions(const MQTTConfig& cfg) {
     }
     o.connectTimeout = std::chrono::seconds(cfg.ConnectTimeout);
   }
+  if (cfg.QoS != 0 && cfg.QoS != 1) {
+    return Error(fmt::format("MQTT配置错误: qos {} 不支持, 只支持 0 或 1", cfg.QoS));
+  }
+  o.qos = static_cast<int>(cfg.QoS);
   switch (cfg.ProtocolVersion) {
     case 0:
     case 4:
