@@ -49,9 +49,9 @@ struct Standalone {
 
 // The outbox between point publication and the broker.
 struct Outbox {
-  std::int64_t MaxMessages = 100000;      // most messages waiting
-  std::int64_t MaxBytes = 64 << 20;       // most payload bytes waiting
-  std::string Dir;                        // spool folder; empty: memory only
+  std::int64_t MaxMessages = 100000;  // most messages waiting
+  std::int64_t MaxBytes = 64 << 20;   // most payload bytes waiting
+  std::string Dir;                    // spool folder; empty: memory only
   std::chrono::nanoseconds SyncInterval{1'000'000'000};
   std::int64_t MaxDiskBytes = 1LL << 30;  // most bytes of the spool folder
   std::chrono::nanoseconds DrainTimeout{5'000'000'000};
@@ -59,12 +59,12 @@ struct Outbox {
 
 // How the station server treats its stations.
 struct Station {
-  bool Reply = false;                         // send data answers (CN 9014/9013)
+  bool Reply = false;                                     // send data answers (CN 9014/9013)
   std::chrono::nanoseconds DedupWindow{600'000'000'000};  // 0: off
-  std::int64_t DedupPerStation = 64;          // remembered frames per MN
-  std::string KeyFile;                        // MN -> SM4 key (secret)
+  std::int64_t DedupPerStation = 64;                      // remembered frames per MN
+  std::string KeyFile;                                    // MN -> SM4 key (secret)
   std::chrono::nanoseconds FrameTimeout{60'000'000'000};  // unfinished frame bytes
-  std::chrono::nanoseconds IdleTimeout{0};    // without a complete frame; 0: off
+  std::chrono::nanoseconds IdleTimeout{0};                // without a complete frame; 0: off
 };
 
 struct Config {

@@ -103,8 +103,7 @@ std::vector<Figure> Figures() {
        d(m.outboxReplayed.Get())},
       {"hj212_outbox_delivered_total", "Messages the broker transport reported delivered.",
        "counter", d(m.outboxDelivered.Get())},
-      {"hj212_broker_outage_seconds_total", "Seconds the broker did not take messages.",
-       "counter",
+      {"hj212_broker_outage_seconds_total", "Seconds the broker did not take messages.", "counter",
        d(m.brokerOutageMicros.Get()) / 1e6 + SinceSeconds(m.brokerOutageSinceMs.Get())},
       {"process_cpu_seconds_total", "User and system CPU time of the process.", "counter",
        ProcessCpuSeconds()},
@@ -368,9 +367,9 @@ std::pair<int, std::string> Server::Health() const {
   if (opts_.stallAfter.count() > 0 && metrics::M().outboxMessages.Get() > 0) {
     auto stalledMs = metrics::SteadyNowMs() - metrics::M().outboxLastTakenMs.Get();
     if (std::chrono::milliseconds(stalledMs) >= opts_.stallAfter)
-      reasons += fmt::format(
-          "outbox stalled: {} messages waiting, none taken by the broker for {:.1f}s\n",
-          metrics::M().outboxMessages.Get(), static_cast<double>(stalledMs) / 1000.0);
+      reasons +=
+          fmt::format("outbox stalled: {} messages waiting, none taken by the broker for {:.1f}s\n",
+                      metrics::M().outboxMessages.Get(), static_cast<double>(stalledMs) / 1000.0);
   }
   if (reasons.empty()) return {200, "ok\n"};
   return {503, reasons};

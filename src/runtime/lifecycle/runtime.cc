@@ -106,7 +106,8 @@ void ServeDiagnostics(const std::string& host, const std::string& port, bool req
     }
     p = static_cast<int>(v);
   }
-  auto s = std::make_unique<diag::Server>(diag::HealthOptions{requireLink, config::Cfg().MQ.Timeout});
+  auto s =
+      std::make_unique<diag::Server>(diag::HealthOptions{requireLink, config::Cfg().MQ.Timeout});
   auto bound = s->Listen(host, p);
   if (!bound.ok()) {
     if (announce)

@@ -68,12 +68,12 @@ struct Registry {
   Gauge outboxBytes;
   Gauge outboxDiskBytes;
   Gauge outboxOldestSinceMs;  // steady-clock ms of the oldest waiting message; 0: none
-  Gauge outboxLastTakenMs;    // steady-clock ms the transport last took a message (or waiting began)
-  Counter outboxRefused;      // appends refused (full, spool write failed, closed)
-  Counter outboxDropped;      // messages given up (left in memory at stop without a spool)
-  Counter outboxSpooled;      // messages written to the spool
-  Counter outboxReplayed;     // messages replayed from the spool at start
-  Counter outboxDelivered;    // messages the transport reported delivered
+  Gauge outboxLastTakenMs;  // steady-clock ms the transport last took a message (or waiting began)
+  Counter outboxRefused;    // appends refused (full, spool write failed, closed)
+  Counter outboxDropped;    // messages given up (left in memory at stop without a spool)
+  Counter outboxSpooled;    // messages written to the spool
+  Counter outboxReplayed;   // messages replayed from the spool at start
+  Counter outboxDelivered;  // messages the transport reported delivered
   Counter brokerOutageMicros;  // finished outages, summed
   Gauge brokerOutageSinceMs;   // steady-clock ms of the current outage's start; 0: none
 };

@@ -32,9 +32,8 @@ class Callback {
 
 // Receiver of subscribed messages: full topic, topic split by the
 // subscription's splitN, payload.
-using Handler =
-    std::function<void(const std::string& topic, const std::vector<std::string>& parts,
-                       const std::string& payload)>;
+using Handler = std::function<void(const std::string& topic, const std::vector<std::string>& parts,
+                                   const std::string& payload)>;
 
 // Receives the outcome of messages handed over with MQ::Send. Called from
 // the transport's own threads (or from Send itself); must not block.
@@ -58,8 +57,7 @@ class MQ {
   virtual Status Consume(const Context& ctx, const TopicParts& topic, int splitN,
                          Handler handler) = 0;
   // Thread-safe; returns once the transport has handed the message over.
-  virtual Status Publish(const Context& ctx, const TopicParts& topic,
-                         std::string_view payload) = 0;
+  virtual Status Publish(const Context& ctx, const TopicParts& topic, std::string_view payload) = 0;
   virtual Status UnSubscription(const Context& ctx, const TopicParts& topic) = 0;
 
   // ---- asynchronous publication (the outbox's road to the broker)

@@ -120,17 +120,17 @@ class Outbox final : public mq::DeliveryListener {
   std::shared_ptr<mq::MQ> mq_;
 
   mutable std::mutex mu_;
-  std::condition_variable wake_;    // the publisher: work, room in the window, stop
+  std::condition_variable wake_;     // the publisher: work, room in the window, stop
   std::condition_variable drained_;  // Stop: the outbox became empty
   std::deque<Entry> q_;
   std::size_t bytes_ = 0;
-  std::size_t cursor_ = 0;   // index of the next entry to hand over
-  std::size_t handed_ = 0;   // entries Handed
+  std::size_t cursor_ = 0;  // index of the next entry to hand over
+  std::size_t handed_ = 0;  // entries Handed
   std::uint64_t nextSeq_ = 1;
-  bool sending_ = false;     // the publisher is using entries outside the lock
+  bool sending_ = false;  // the publisher is using entries outside the lock
   bool publisherWaiting_ = false;
   bool stopping_ = false;
-  bool closed_ = false;      // Append refuses
+  bool closed_ = false;              // Append refuses
   std::uint64_t deliveredUpTo_ = 0;  // highest seq popped (for the spool)
   std::uint64_t spoolMark_ = 0;      // what the spool was last told
   bool appendedSinceSync_ = false;

@@ -53,8 +53,8 @@ std::string StartConfig(int port, int devices) {
   std::string devs;
   for (int i = 0; i < devices; ++i) {
     if (i) devs += ",";
-    devs += fmt::format(R"({{"id":"d{}","name":"d{}","device":{{"settings":{{"customID":"MN{}"}}}}}})",
-                        i, i, i);
+    devs += fmt::format(
+        R"({{"id":"d{}","name":"d{}","device":{{"settings":{{"customID":"MN{}"}}}}}})", i, i, i);
   }
   return fmt::format(R"({{
   "id": "inst1", "groupId": "g1",
@@ -325,9 +325,8 @@ TEST_F(Delivery, SigtermDeliversWhatStationsHadSent) {
       for (int s = 0; s < 4; ++s) ASSERT_TRUE(sts[s]->Send(Frame(fmt::format("MN{}", s), i * 10)));
     EXPECT_EQ(ExitCode(driver_->Stop(20s)), 0);
   }
-  ASSERT_TRUE(WaitReceived(4 * kFrames, 10s))
-      << ReceivedCount() << " of " << 4 * kFrames << "\n"
-      << driver_->Log().substr(0, 4000);
+  ASSERT_TRUE(WaitReceived(4 * kFrames, 10s)) << ReceivedCount() << " of " << 4 * kFrames << "\n"
+                                              << driver_->Log().substr(0, 4000);
   std::string log = driver_->Log();
   EXPECT_NE(log.find("停止驱动完成"), std::string::npos);
   EXPECT_NE(log.find("全部已发送"), std::string::npos) << log;

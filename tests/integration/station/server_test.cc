@@ -263,9 +263,8 @@ TEST_F(ServerTest, StopClosesConnectionsAndListener) {
     EXPECT_EQ(s->Received(), 0u);
     WaitLogs("停止接收数据: " + s->Addr());
   }
-  // Each connection ends with a read error on its closed socket.
-  auto errs = WaitLogs("use of closed network connection", 3);
-  EXPECT_EQ(errs.size(), 3u);
+  // A stop is no read error: each connection just ends.
+  EXPECT_TRUE(logs->Find("use of closed network connection").empty());
   EXPECT_TRUE(logs->Find("停止服务失败").empty());
   server.reset();
 }

@@ -10,13 +10,13 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -525,8 +525,8 @@ Status MQTTClient::Publish(const Context&, const TopicParts& topic, std::string_
   HJ_RETURN_IF_ERROR(Reserve());
   std::lock_guard lk(midsMu_);
   int mid = 0;
-  int rc = mosquitto_publish(m_, &mid, t.c_str(), static_cast<int>(payload.size()),
-                             payload.data(), 0, false);
+  int rc = mosquitto_publish(m_, &mid, t.c_str(), static_cast<int>(payload.size()), payload.data(),
+                             0, false);
   if (rc != MOSQ_ERR_SUCCESS) {
     int err = errno;
     Release();
@@ -549,8 +549,8 @@ Status MQTTClient::Send(const TopicParts& topic, std::string_view payload, std::
   std::lock_guard lk(midsMu_);
   if (!connected_.load()) return NotConnected();
   int mid = 0;
-  int rc = mosquitto_publish(m_, &mid, t.c_str(), static_cast<int>(payload.size()),
-                             payload.data(), opts_.qos, false);
+  int rc = mosquitto_publish(m_, &mid, t.c_str(), static_cast<int>(payload.size()), payload.data(),
+                             opts_.qos, false);
   if (rc != MOSQ_ERR_SUCCESS) return Error(ClientError(rc, errno));
   mids_.emplace(mid, token);
   return OkStatus();
