@@ -81,6 +81,9 @@ seen=$(sed -n 's/^hj212_station_last_seen_timestamp_seconds{mn="STATION00000"} /
 "$PY" -c 'import sys, time; sys.exit(0 if abs(time.time() - float(sys.argv[1])) < 60 else 1)' "$seen" ||
   fail "last seen of STATION00000 is $seen"
 
+# The packaged spool setting is in force (here under the overridden path).
+[[ -d $WORK/state/outbox ]] || fail "no spool folder at OUTBOX.DIR"
+
 kill -TERM "$DRIVER"
 wait "$DRIVER" || fail "driver exit status $?"
 grep -q '^STOPPING=1' "$WORK/notify.txt" || fail "no STOPPING=1"
