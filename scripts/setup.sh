@@ -10,7 +10,7 @@ PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libmosquitto-dev librabbitmq-dev librdkafka-dev
   libyaml-cpp-dev nlohmann-json3-dev libcli11-dev libboost-dev zlib1g-dev libfmt-dev
-  libcpp-httplib-dev libasio-dev libgmp-dev uuid-dev
+  libcpp-httplib-dev libasio-dev libgmp-dev uuid-dev libssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3
   # brokers and their command-line clients (started by the tests on loopback)

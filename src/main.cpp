@@ -2,8 +2,10 @@
 #include <memory>
 
 #include "runtime/config/config.h"
+#include "runtime/lifecycle/hangup.h"
 #include "runtime/lifecycle/runtime.h"
 #include "runtime/log/logger.h"
+#include "station/keys/key_store.h"
 #include "station/server/driver.h"
 
 namespace {
@@ -14,8 +16,11 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and the
   // runtime can wait for the termination signals.
   hj::lifecycle::BlockTerminationSignals();
+  hj::lifecycle::BlockHangupSignal();
   hj::config::LoadOrExit(argc, argv);
   hj::log::Logger().Infoln("版本: ", VERSION);
+  hj::station::LoadStationKeysOrExit(hj::config::Cfg().Station.KeyFile);
+  hj::lifecycle::OnHangup(hj::station::ReloadStationKeys);
   if (hj::config::LookupBool("pprof").value_or(false)) hj::lifecycle::StartProfilingPort();
   auto app = hj::lifecycle::NewApp();
   app->Start(std::make_shared<hj::station::TcpServerDriver>());

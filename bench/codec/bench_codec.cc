@@ -153,7 +153,7 @@ const Corpus* Real() {
   return c.get();
 }
 
-void SplitParse(benchmark::State& state, const Corpus& c) {
+void SplitParse(benchmark::State& state, const Corpus& c, const KeyLookup* keys = nullptr) {
   QuietLogger();
   std::size_t frames = 0, failed = 0;
   for (auto _ : state) {
@@ -161,7 +161,7 @@ void SplitParse(benchmark::State& state, const Corpus& c) {
     for (;;) {
       SplitResult s = Split(rest, false);
       if (!s.token) break;
-      auto r = Parse(*s.token);
+      auto r = Parse(*s.token, keys);
       failed += !r.ok();
       benchmark::DoNotOptimize(r);
       rest.remove_prefix(s.advance);
@@ -196,6 +196,64 @@ void BM_SplitParse_RealCorpus(benchmark::State& state) {
   SplitParse(state, *c);
 }
 BENCHMARK(BM_SplitParse_RealCorpus);
+
+// Encrypted stations: the 400-byte frames above with their data areas
+// SM4-encrypted, against the same frames in plain; both with a key known for
+// every station. The decryption runs after the CRC over the received bytes
+// failed, so an encrypted frame costs a CRC, the decryption and a copy more.
+struct OneKey : KeyLookup {
+  bool Find(std::string_view, Sm4Key& key) const override {
+    key.fill('0');
+    return true;
+  }
+};
+
+const Corpus& SmallEncrypted() {
+  static const Corpus c = [] {
+    Corpus c = Small();
+    c.stream.clear();
+    Sm4Key key;
+    key.fill('0');
+    std::string_view rest = Small().stream;
+    std::string enc;
+    for (;;) {
+      SplitResult s = Split(rest, false);
+      if (!s.token) break;
+      if (!EncryptDataArea(*s.token, key, enc).ok()) std::abort();
+      c.stream += enc;
+      rest.remove_prefix(s.advance);
+    }
+    return c;
+  }();
+  return c;
+}
+
+void BM_SplitParse_400B_Plain_WithKeys(benchmark::State& state) {
+  static const OneKey keys;
+  SplitParse(state, Small(), &keys);
+}
+BENCHMARK(BM_SplitParse_400B_Plain_WithKeys);
+
+void BM_SplitParse_400B_Sm4(benchmark::State& state) {
+  static const OneKey keys;
+  SplitParse(state, SmallEncrypted(), &keys);
+}
+BENCHMARK(BM_SplitParse_400B_Sm4);
+
+// The decryption alone, per 400-byte frame.
+void BM_Sm4DecryptDataArea_400B(benchmark::State& state) {
+  std::string_view rest = SmallEncrypted().stream;
+  const std::string frame(*Split(rest, false).token);
+  Sm4Key key;
+  key.fill('0');
+  std::string out;
+  for (auto _ : state) {
+    if (!DecryptDataArea(frame, key, out).ok()) state.SkipWithError("decrypt failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
+}
+BENCHMARK(BM_Sm4DecryptDataArea_400B);
 
 // As a connection does it: 1460-byte reads into the frame reader, each frame parsed.
 void BM_ReaderParse_Generated(benchmark::State& state) {

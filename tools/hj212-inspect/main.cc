@@ -1,10 +1,12 @@
 // hj212-inspect: cuts a raw HJ 212 byte stream into frames exactly as a
 // station connection does and prints one JSON line per frame.
 //
-//   hj212-inspect [--buffer-size M] [--hex] [FILE]
+//   hj212-inspect [--buffer-size M] [--hex] [--key-file KEYS] [FILE]
 //
 // Reads FILE (standard input when absent); with --hex the input is
 // hexadecimal text (blanks and line breaks between digits are ignored).
+// With --key-file, frames of stations listed there are decrypted as the
+// driver does (same file format and checks as station.keyFile).
 // Exit status 0 when every frame parsed, 1 otherwise.
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common/json_writer.h"
+#include "station/keys/key_store.h"
 #include "station/protocol/hj212.h"
 
 namespace {
@@ -89,9 +92,10 @@ class Source {
 };
 
 // Appends the JSON line of one frame; false when the frame did not parse.
-bool WriteFrameResult(std::string& out, std::string_view frame) {
+bool WriteFrameResult(std::string& out, std::string_view frame,
+                      const hj::protocol::KeyLookup* keys) {
   hj::json::Writer w(out);
-  auto res = hj::protocol::Parse(frame);
+  auto res = hj::protocol::Parse(frame, keys);
   w.BeginObject();
   if (!res.ok()) {
     w.Key("ok").Bool(false).Key("error").String(res.error().message());
@@ -133,8 +137,18 @@ int main(int argc, char** argv) {
                  "frame reader limit M in bytes (the reader holds at most max(M, 1024))")
       ->capture_default_str();
   app.add_flag("--hex", hex, "the input is hexadecimal text");
+  std::string keyFile;
+  app.add_option("--key-file", keyFile, "YAML file MN -> 16-character SM4 key");
   app.add_option("FILE", file, "input file (standard input when absent)");
   CLI11_PARSE(app, argc, argv);
+
+  hj::station::KeyStore keys;
+  if (!keyFile.empty()) {
+    if (auto st = keys.Load(keyFile); !st.ok()) {
+      std::fprintf(stderr, "hj212-inspect: %s\n", st.error().message().c_str());
+      return 2;
+    }
+  }
 
   int fd = 0;
   if (!file.empty()) {
@@ -151,7 +165,7 @@ int main(int argc, char** argv) {
   for (;;) {
     auto step = reader.Next();
     if (step.state == FrameReader::State::Frame) {
-      if (!WriteFrameResult(out, step.frame)) allOk = false;
+      if (!WriteFrameResult(out, step.frame, keyFile.empty() ? nullptr : &keys)) allOk = false;
     } else if (step.state == FrameReader::State::Finished) {
       if (step.err) {
         allOk = false;

@@ -316,7 +316,26 @@ Status DecodeView(std::string_view frame, PackageView& out) {
   return OkStatus();
 }
 
+std::string_view TrimBlank(std::string_view s) {
+  constexpr std::string_view kBlank = " \t\r\n\v\f";
+  const std::size_t b = s.find_first_not_of(kBlank);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
+}
+
 }  // namespace detail
+
+FrameHeader PeekHeader(std::string_view frame) {
+  FrameHeader h;
+  const std::string_view s = frame.size() > 12 ? frame.substr(6, frame.size() - 12) : frame;
+  h.QN = detail::Extract(s, "QN=", ";");
+  h.ST = detail::IntOrZero(detail::Extract(s, "ST=", ";"));
+  h.CN = detail::IntOrZero(detail::Extract(s, "CN=", ";"));
+  h.PW = detail::Extract(s, "PW=", ";");
+  h.MN = detail::Extract(s, "MN=", ";");
+  h.Flag = detail::IntOrZero(detail::Extract(s, "Flag=", ";"));
+  return h;
+}
 
 std::string_view ExtractDataByHeadAndTail(std::string_view dataSegment, std::string_view head,
                                           std::string_view tail) {

@@ -1,8 +1,10 @@
-// HJ 212-2017 station protocol: framing of the byte stream, the CRC16, the
-// envelope check and the parsing of the data segment. Pure functions on bytes;
-// nothing here touches a socket.
+// HJ 212 station protocol (2017 and 2025 frames): framing of the byte stream,
+// the CRC16, the envelope check, the SM4 data areas of encrypted stations and
+// the parsing of the data segment. Pure functions on bytes; nothing here
+// touches a socket.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -25,8 +27,18 @@ struct SplitResult {
   std::optional<std::string_view> token;  // the frame, a view into `data`
 };
 // Frame from the first "##" through the first CR LF after it; bytes in front
-// of the "##" are consumed with the frame. atEOF changes nothing.
-SplitResult Split(std::string_view data, bool atEOF);
+// of the "##" are consumed with the frame.
+//
+// Encrypted data areas may hold a CR LF of their own. So when the bytes up to
+// the first CR LF are not a frame by themselves (their length disagrees with
+// the four length digits and their CRC does not match either), the frame the
+// length digits declare is taken instead if it ends with CR LF; until its
+// bytes have arrived the splitter waits for them (not at the end of the
+// stream). A frame that ends at its first CR LF is cut there as always.
+// `limit` is the most bytes the caller can offer from the start of `data`: a
+// declared frame ending beyond it is never waited for.
+SplitResult Split(std::string_view data, bool atEOF,
+                  std::size_t limit = static_cast<std::size_t>(-1));
 
 // Buffered frame reader of one connection, push style: the owner takes frames
 // with Next(); on NeedMore it reads into SpaceData()/SpaceSize() and reports
@@ -92,6 +104,27 @@ CrcCheck VerifyCrc(std::string_view dataSegment, std::uint32_t crc);
 // `tail` after that (the end when absent). Never fails.
 std::string_view ExtractDataByHeadAndTail(std::string_view dataSegment, std::string_view head,
                                           std::string_view tail);
+
+// ---- SM4 data areas (HJ 212-2025)
+
+// The 16 key bytes of a station.
+using Sm4Key = std::array<unsigned char, 16>;
+
+// The keys of the stations that encrypt their data area, by MN.
+class KeyLookup {
+ public:
+  virtual ~KeyLookup() = default;
+  // Fills `key` and returns true when `mn` has a key.
+  virtual bool Find(std::string_view mn, Sm4Key& key) const = 0;
+};
+
+// The data area of a frame is the bytes between "CP=&&" and the closing "&&"
+// in front of the CRC. It is encrypted with SM4-ECB without padding in whole
+// 16-byte blocks; a shorter tail stays plain. Both write the frame with its
+// data area transformed into `out` (same length); an error when the frame
+// has no data area or the cipher is unavailable.
+Status DecryptDataArea(std::string_view frame, const Sm4Key& key, std::string& out);
+Status EncryptDataArea(std::string_view frame, const Sm4Key& key, std::string& out);
 
 // ---- decoding and parsing
 
@@ -171,6 +204,38 @@ struct ParseResult {
 // The whole packet; on success the list holds exactly one result. Bad values
 // are logged (no context fields) and left out.
 Result<std::vector<ParseResult>> Parse(std::string_view data);
+// The same, for stations that may encrypt: when the frame's MN has a key in
+// `keys` and the CRC over the received bytes fails (or its data segment holds
+// bytes outside printable ASCII, which no plain frame does), the data area is
+// decrypted and the frame is checked and parsed again as plaintext; when that
+// fails, the frame counts as received (its error is the one of the received
+// bytes). A station with a key may still send plain frames.
+Result<std::vector<ParseResult>> Parse(std::string_view data, const KeyLookup* keys);
+
+// Header fields of a frame, read without checking it (views into `frame`).
+// The header precedes the data area, so it reads the same on encrypted frames.
+struct FrameHeader {
+  std::string_view QN;
+  std::string_view PW;
+  std::string_view MN;
+  std::int64_t ST = 0;
+  std::int64_t CN = 0;
+  std::int64_t Flag = 0;
+};
+FrameHeader PeekHeader(std::string_view frame);
+
+// Flag bits: bit 0 asks for an answer; bits 2 to 7 are the protocol version,
+// 000001 for HJ 212-2017 and 000010 for HJ 212-2025.
+inline constexpr bool AnswerWanted(std::int64_t flag) {
+  return (flag & 1) != 0;
+}
+inline constexpr bool Is2025(std::int64_t flag) {
+  return ((flag >> 2) & 0x3F) == 2;
+}
+// Data uploads: 2000-2999 and the 2025 uploads 3015, 3019 and 3020.
+inline constexpr bool IsDataUpload(std::int64_t cn) {
+  return (cn >= 2000 && cn <= 2999) || cn == 3015 || cn == 3019 || cn == 3020;
+}
 
 // yyyyMMddHHmmss in the host's local time zone, optionally followed by a
 // fraction of the second ("." or "," and digits), to ms since the epoch.

@@ -49,6 +49,9 @@ Status ParseFloat64(std::string_view s, double& v);
 // clock changes this is the one answer; a time in a gap is moved by the gap.
 std::int64_t LocalToUnix(std::int64_t localSeconds);
 
+// `s` without surrounding blanks (space, tab, CR, LF, VT, FF).
+std::string_view TrimBlank(std::string_view s);
+
 // Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d);
 

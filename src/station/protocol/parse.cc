@@ -247,7 +247,22 @@ Result<std::int64_t> parseTimeToMilliseconds(std::string_view s) {
   return detail::LocalToUnix(local) * 1000 + millis;
 }
 
+// Whether the data segment of `frame` holds a byte outside printable ASCII
+// (all a plain frame holds besides the CR LF at its end).
+static bool BinaryDataArea(std::string_view frame) {
+  const auto* p = reinterpret_cast<const unsigned char*>(frame.data()) + 6;
+  const std::size_t n = frame.size() - 12;
+  unsigned char odd = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    odd |= static_cast<unsigned char>((p[i] < 0x20) | (p[i] > 0x7E));
+  return odd != 0;
+}
+
 Result<std::vector<ParseResult>> Parse(std::string_view data) {
+  return Parse(data, nullptr);
+}
+
+Result<std::vector<ParseResult>> Parse(std::string_view data, const KeyLookup* keys) {
   if (data.size() < 8)
     return detail::FrameError(static_cast<int>(FrameErrorKind::TooShort), "报文长度小于8");
 
@@ -260,6 +275,30 @@ Result<std::vector<ParseResult>> Parse(std::string_view data) {
       if (scratch.capacity() > kScratchKeep) std::vector<detail::PairView>().swap(scratch);
     }
   } release;
+  // The plaintext of an encrypted frame; the views of `pkg` point into it.
+  thread_local std::string plain;
+  // The CRC carries only eight bits from byte to byte, so after a shared
+  // plain tail the CRC over a ciphertext equals the one over its plaintext
+  // for about one frame in five hundred: a data area with bytes that no plain
+  // frame holds is decrypted also when the CRC over it matched.
+  const FrameErrorKind kind = st.ok() ? FrameErrorKind::None : KindOf(st.error());
+  const bool crcFailed = kind == FrameErrorKind::Crc;
+  if (keys && data.size() > 12 && kind != FrameErrorKind::TooShort &&
+      (crcFailed || BinaryDataArea(data))) {
+    Sm4Key key;
+    const std::string_view mn = PeekHeader(data).MN;
+    if (keys->Find(detail::TrimBlank(mn), key) && DecryptDataArea(data, key, plain).ok()) {
+      if (detail::DecodeView(plain, pkg).ok())
+        st = OkStatus();
+      else if (st.ok())  // taken apart again as received
+        st = detail::DecodeView(data, pkg);
+    }
+  }
+  struct ReleasePlain {
+    ~ReleasePlain() {
+      if (plain.capacity() > kScratchKeep) std::string().swap(plain);
+    }
+  } releasePlain;
   if (!st.ok()) return st.error();
 
   std::vector<ParseResult> out(1);

@@ -1,5 +1,6 @@
 #include "station/server/tcp_client.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "runtime/log/logger.h"
 #include "runtime/metrics/metrics.h"
+#include "station/keys/key_store.h"
 #include "station/model/strings.h"
 #include "station/server/errors.h"
 #include "station/server/format.h"
@@ -36,6 +38,15 @@ std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
     a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
   return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+// Whether "up" + CN names a data upload.
+bool IsUploadCn(std::string_view upCn) {
+  if (!upCn.starts_with("up")) return false;
+  upCn.remove_prefix(2);
+  std::int64_t cn = 0;
+  auto [end, ec] = std::from_chars(upCn.data(), upCn.data() + upCn.size(), cn);
+  return ec == std::errc() && end == upCn.data() + upCn.size() && protocol::IsDataUpload(cn);
 }
 
 Any ToAny(const protocol::ParseValue& v) {
@@ -359,7 +370,8 @@ Result<std::vector<Point>> TcpClient::parse(std::string_view data) {
   if (debug)
     logger.WithContext(log::NewModuleContext(logCtx, std::string(kModuleUpload)))
         .Debugf("接收到数据包: {}", data);
-  auto parsed = protocol::Parse(data);
+  const KeyStore& keys = StationKeys();
+  auto parsed = protocol::Parse(data, keys.HasKeys() ? &keys : nullptr);
   if (!parsed.ok()) {
     CountRejectedFrame(parsed.error());
     return parsed.error();
@@ -375,14 +387,30 @@ Result<std::vector<Point>> TcpClient::parse(std::string_view data) {
   DeviceMgr* mgr = ctx ? ctx->deviceMgr.get() : nullptr;
   std::vector<Point> points;
   std::vector<std::string_view> failedMns;
+  // Commands other than data uploads (heartbeats, requests, CN 1001 with an
+  // empty MN) carry no values by design: they are noted at debug level only.
+  bool onlyCommands = true;
   for (const protocol::ParseResult& r : results) {
     const std::string_view mn = TrimSpace(r.ID);
+    const bool command = !IsUploadCn(r.CN);
     if (mn.empty()) {
+      if (command) {
+        if (debug)
+          logger.WithContext(logCtx).Debugf("解析结果: id 字段为空, result = {}",
+                                            FormatResult(r, false));
+        continue;
+      }
+      onlyCommands = false;
       logger.WithContext(logCtx).Warnf("解析结果: id 字段为空, result = {}",
                                        FormatResult(r, false));
       continue;
     }
     metrics::StationTable().Packet(std::string(mn), remote_, nowMs);
+    if (command && r.Values.empty()) {
+      if (debug) logger.WithContext(logCtx).Debugf("解析结果: values 为空, customId = {}", mn);
+      continue;
+    }
+    onlyCommands = false;
     if (ownDataTime)
       metrics::M().dataTimeSkew.Observe(static_cast<double>(std::llabs(nowMs - r.Time)) / 1000.0);
     const DeviceList* devs = mgr ? mgr->GetDevices(mn) : nullptr;
@@ -428,6 +456,7 @@ Result<std::vector<Point>> TcpClient::parse(std::string_view data) {
     metrics::M().pointsBuilt.Inc(points.size());
     return points;
   }
+  if (onlyCommands) return points;
   Error err(fmt::format("返回结果全部解析失败, data = {}, results = {}", data,
                         FormatResults(results, true)));
   for (std::string_view mn : failedMns)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -227,6 +229,61 @@ TEST(FrameReader, SameFramesForEveryChunking) {
     }
     check(chunks, "random round " + std::to_string(round));
   }
+}
+
+// Encrypted data areas may hold CR LF: the frame its length digits declare is
+// taken when the bytes up to the first CR LF are no frame by themselves.
+TEST(Split, DeclaredLengthOutlastsACrLfInTheDataArea) {
+  const std::string inner = Frame("QN=1;MN=M1;Flag=9;CP=&&ab\r\ncd&&");
+  const std::string next = Frame(kSeg);
+  const std::string firstCut = inner.substr(0, inner.find("\r\n") + 2);
+
+  // Split alone: waits for the declared bytes, then takes them; at the end of
+  // the stream a frame that never completed is cut at its first CR LF.
+  EXPECT_FALSE(Split(inner.substr(0, inner.size() - 1), false).token);
+  EXPECT_EQ(Split(inner.substr(0, inner.size() - 1), true).token, firstCut);
+  EXPECT_EQ(Split(inner + next, false).token, inner);
+  // A declared frame beyond the limit is not waited for.
+  EXPECT_EQ(Split(inner.substr(0, inner.size() - 1), false, inner.size() - 1).token, firstCut);
+
+  // Frames of 2017 stations are cut as before: at the first CR LF when its
+  // CRC matches (length digits wrong), or when the declared end is no CR LF.
+  std::string wrongLength = next;
+  wrongLength.replace(2, 4, "0999");
+  EXPECT_EQ(Split(wrongLength, false).token, wrongLength);
+  std::string bothWrong = wrongLength;
+  bothWrong.replace(bothWrong.size() - 6, 4, "0000");
+  EXPECT_EQ(Split(bothWrong + std::string(2000, 'x'), false).token, bothWrong);
+  std::string shorter = next;
+  shorter.replace(2, 4, "0010");
+  EXPECT_EQ(Split(shorter + next, false).token, shorter);
+
+  // Through the reader, byte by byte and at every split offset.
+  const std::string stream = inner + next + inner;
+  std::vector<std::string> bytes;
+  for (char ch : stream) bytes.emplace_back(1, ch);
+  FrameReader r(4096);
+  EXPECT_EQ(Feed(r, bytes).frames, (std::vector<std::string>{inner, next, inner}));
+  for (std::size_t k = 0; k <= stream.size(); ++k) {
+    FrameReader rk(4096);
+    EXPECT_EQ(Feed(rk, {stream.substr(0, k), stream.substr(k)}).frames,
+              (std::vector<std::string>{inner, next, inner}))
+        << k;
+  }
+}
+
+TEST(FrameReader, CorpusEncryptedFrameByteByByte) {
+  const auto dir = testing::CorpusDir();
+  if (dir.empty()) GTEST_SKIP() << "corpus not found (HJ_CORPUS_DIR)";
+  std::ifstream f(dir / "hj212-2025" / "sm4-example.bin", std::ios::binary);
+  const std::string frame((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_NE(frame.find("\r\n"), frame.size() - 2);  // its ciphertext holds a CR LF
+  std::vector<std::string> bytes;
+  for (char ch : frame) bytes.emplace_back(1, ch);
+  FrameReader r(100);  // the limit is then 1024 bytes
+  auto res = Feed(r, bytes);
+  EXPECT_EQ(res.frames, std::vector<std::string>{frame});
+  EXPECT_FALSE(res.err);
 }
 
 }  // namespace
