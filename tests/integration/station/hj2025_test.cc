@@ -112,7 +112,7 @@ TEST_F(Station2025Test, CommandsWithoutValuesLogNoWarning) {
           Frame("QN=20260101000000002;ST=22;CN=2011;PW=123456;MN=M1;Flag=9;RF=1;"
                 "CP=&&DataTime=20240101120000;a01012-Rtd=12.5&&"));
   ASSERT_TRUE(app.WaitPoints(1));
-  Processing().WaitIdle(5000ms);
+  Settle();
   EXPECT_EQ(app.Count(), 1u);
   EXPECT_EQ(app.Points()[0].UnixTime, kPacketTimeMs);
   EXPECT_TRUE(Complaints().empty()) << Complaints().front().dump();
