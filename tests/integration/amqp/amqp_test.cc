@@ -8,9 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -487,7 +492,139 @@ TEST(RabbitClient, ConnectionErrorsNeverShowThePassword) {
   EXPECT_FALSE(NewRabbitClient(cfg).ok());
 }
 
-// Kept last: it stops and restarts the shared broker.
+// Collects what Send reports, per token.
+class Reports : public DeliveryListener {
+ public:
+  void Delivered(std::uint64_t token) override { Add(token, std::nullopt); }
+  void Failed(std::uint64_t token, const Error& why) override { Add(token, why.message()); }
+
+  bool WaitFor(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return all_.size() >= n; });
+  }
+  std::size_t size() {
+    std::lock_guard lk(mu_);
+    return all_.size();
+  }
+  // In the order of arrival.
+  std::vector<std::pair<std::uint64_t, std::optional<std::string>>> All() {
+    std::lock_guard lk(mu_);
+    return all_;
+  }
+
+ private:
+  void Add(std::uint64_t token, std::optional<std::string> failure) {
+    std::lock_guard lk(mu_);
+    all_.emplace_back(token, std::move(failure));
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::uint64_t, std::optional<std::string>>> all_;
+};
+
+// The test user's channels that are in confirm mode.
+int ConfirmChannels() {
+  auto text = g_rabbit->Ctl({"list_channels", "-q", "--no-table-headers", "user", "confirm"});
+  EXPECT_TRUE(text.ok()) << text.error().message();
+  if (!text.ok()) return -1;
+  std::istringstream in(*text);
+  std::string user, confirm;
+  int n = 0;
+  while (in >> user >> confirm) n += user == kUser && confirm == "true";
+  return n;
+}
+
+TEST(RabbitSend, EveryTokenIsReportedOnceAndTheMessagesArriveInOrder) {
+  for (bool confirm : {false, true}) {
+    SCOPED_TRACE(confirm ? "with confirms" : "without confirms");
+    Observer obs("hj.send");
+    RabbitMQConfig cfg = Cfg();
+    cfg.Exchange = "hj.send";
+    cfg.Confirm = confirm;
+    Created c = NewClient(cfg);
+    ASSERT_TRUE(c.mq);
+    Reports reports;
+    c.mq->SetDeliveryListener(&reports);
+    EXPECT_TRUE(c.mq->Ready());
+    constexpr int kCount = 3000;
+    for (int i = 0; i < kCount; ++i) {
+      ASSERT_TRUE(c.mq->Send({"data", "P", "T", "D"}, std::to_string(i), 1000 + i).ok()) << i;
+      if (i % 100 == 99) c.mq->Flush();
+    }
+    // With confirms the acks of the last batch arrive after the last Flush.
+    ASSERT_TRUE(reports.WaitFor(kCount)) << reports.size();
+    std::vector<int> seen(kCount, 0);
+    for (const auto& [token, failure] : reports.All()) {
+      ASSERT_FALSE(failure) << *failure;
+      ASSERT_GE(token, 1000u);
+      ASSERT_LT(token, 1000u + kCount);
+      seen[token - 1000]++;
+    }
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(seen[i], 1) << "token " << 1000 + i;
+    EXPECT_EQ(ConfirmChannels(), confirm ? 1 : 0);
+
+    for (int i = 0; i < kCount; ++i) {
+      auto d = obs.Next();
+      ASSERT_TRUE(d) << "missing delivery " << i;
+      ASSERT_EQ(d->body, std::to_string(i));
+      ASSERT_EQ(d->routing_key, "data.P.T.D");
+      ASSERT_EQ(d->content_type, "text/plain");
+    }
+    // Publish keeps its own channels beside the sending one.
+    ASSERT_TRUE(c.mq->Publish(Context(), {"warn"}, "w").ok());
+    auto d = obs.Next();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->routing_key, "warn");
+    c.cleanup();
+    EXPECT_FALSE(c.mq->Ready());
+    EXPECT_FALSE(c.mq->Send({"late"}, "x", 1).ok());
+    EXPECT_EQ(reports.size(), std::size_t(kCount));
+  }
+}
+
+TEST(RabbitSend, ConfirmedSendsToAMissingExchangeFailAndTheNextChannelWorks) {
+  RabbitMQConfig cfg = Cfg();
+  cfg.Confirm = true;
+  {
+    // No exchange configured: refused at once, nothing reported.
+    Created c = NewClient(cfg);
+    ASSERT_TRUE(c.mq);
+    Reports reports;
+    c.mq->SetDeliveryListener(&reports);
+    Status st = c.mq->Send({"a"}, "x", 1);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "context exchange not found");
+    c.cleanup();
+    EXPECT_EQ(reports.size(), 0u);
+  }
+  cfg.Exchange = "hj.send.late";
+  Created c = NewClient(cfg);
+  ASSERT_TRUE(c.mq);
+  Reports reports;
+  c.mq->SetDeliveryListener(&reports);
+  // The broker refuses them by closing the sending channel.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(c.mq->Send({"a"}, "lost", i).ok());
+  c.mq->Flush();
+  ASSERT_TRUE(reports.WaitFor(10));
+  for (const auto& [token, failure] : reports.All()) {
+    ASSERT_TRUE(failure) << token;
+    EXPECT_NE(failure->find("NOT_FOUND"), std::string::npos) << *failure;
+  }
+  EXPECT_TRUE(c.mq->Ready());    // only the channel was lost
+  Observer obs("hj.send.late");  // declares the exchange
+  ASSERT_TRUE(c.mq->Send({"b"}, "kept", 100).ok());
+  c.mq->Flush();
+  ASSERT_TRUE(reports.WaitFor(11));
+  EXPECT_EQ(reports.All().back().first, 100u);
+  EXPECT_FALSE(reports.All().back().second);
+  auto d = obs.Next();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->body, "kept");
+  c.cleanup();
+}
+
+// Kept among the last: it stops and restarts the shared broker.
 TEST(RabbitReconnect, PublicationsFailDuringAnOutageAndSucceedAfterIt) {
   RabbitMQConfig cfg = Cfg();
   cfg.Exchange = "hj.restart";
@@ -515,6 +652,204 @@ TEST(RabbitReconnect, PublicationsFailDuringAnOutageAndSucceedAfterIt) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->routing_key, "after");
   c.cleanup();
+}
+
+// Reads a durable queue bound to `exchange` on a thread of its own and
+// connects again whenever the broker goes away, so that it sees messages from
+// both sides of a broker restart.
+class QueueCollector {
+ public:
+  QueueCollector(std::string exchange, std::string queue)
+      : exchange_(std::move(exchange)), queue_(std::move(queue)) {
+    EXPECT_TRUE(Connect());  // the queue exists before the first send
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~QueueCollector() {
+    stop_ = true;
+    thread_.join();
+    Disconnect();
+  }
+  std::vector<std::string> Bodies() {
+    std::lock_guard lk(mu_);
+    return bodies_;
+  }
+
+ private:
+  bool Connect() {
+    st_ = amqp_new_connection();
+    amqp_socket_t* sock = amqp_tcp_socket_new(st_);
+    if (amqp_socket_open(sock, "127.0.0.1", g_rabbit->port()) != AMQP_STATUS_OK ||
+        amqp_login(st_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type !=
+            AMQP_RESPONSE_NORMAL) {
+      Disconnect();
+      return false;
+    }
+    amqp_channel_open(st_, 1);
+    amqp_exchange_declare(st_, 1, amqp_cstring_bytes(exchange_.c_str()),
+                          amqp_cstring_bytes("topic"), 0, 1, 0, 0, amqp_empty_table);
+    amqp_queue_declare(st_, 1, amqp_cstring_bytes(queue_.c_str()), 0, 1, 0, 0, amqp_empty_table);
+    amqp_queue_bind(st_, 1, amqp_cstring_bytes(queue_.c_str()),
+                    amqp_cstring_bytes(exchange_.c_str()), amqp_cstring_bytes("#"),
+                    amqp_empty_table);
+    amqp_basic_consume(st_, 1, amqp_cstring_bytes(queue_.c_str()), amqp_empty_bytes, 0, 1, 0,
+                       amqp_empty_table);
+    if (amqp_get_rpc_reply(st_).reply_type != AMQP_RESPONSE_NORMAL) {
+      Disconnect();
+      return false;
+    }
+    return true;
+  }
+  void Disconnect() {
+    if (st_ == nullptr) return;
+    amqp_destroy_connection(st_);
+    st_ = nullptr;
+  }
+  void Run() {
+    while (!stop_) {
+      if (st_ == nullptr && !Connect()) {
+        std::this_thread::sleep_for(200ms);
+        continue;
+      }
+      amqp_maybe_release_buffers(st_);
+      amqp_envelope_t env;
+      timeval tv{0, 100000};
+      auto r = amqp_consume_message(st_, &env, &tv, 0);
+      if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+        std::lock_guard lk(mu_);
+        bodies_.push_back(Str(env.message.body));
+        amqp_destroy_envelope(&env);
+      } else if (!(r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+                   r.library_error == AMQP_STATUS_TIMEOUT)) {
+        Disconnect();  // the broker went away
+      }
+    }
+  }
+
+  const std::string exchange_, queue_;
+  amqp_connection_state_t st_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
+};
+
+// Also stops and restarts the shared broker. The test plays the sender: a
+// failed message is sent again, a refused Send is retried, nothing is sent
+// while the transport is not ready.
+TEST(RabbitReconnect, ConfirmedSendsRideOutABrokerRestartWithoutLoss) {
+  QueueCollector collector("hj.confirm.restart", "hj.q.confirm.restart");
+  RabbitMQConfig cfg = Cfg();
+  cfg.Exchange = "hj.confirm.restart";
+  cfg.Confirm = true;
+  Created c = NewClient(cfg);
+  ASSERT_TRUE(c.mq);
+
+  struct Sender : DeliveryListener {
+    std::mutex mu;
+    std::deque<int> again;                  // failed ids, sent again first
+    std::map<std::uint64_t, int> id_of;     // token -> id
+    std::map<std::uint64_t, int> reported;  // token -> reports
+    std::set<int> delivered;
+    int failed = 0;
+    void Delivered(std::uint64_t token) override {
+      std::lock_guard lk(mu);
+      reported[token]++;
+      delivered.insert(id_of.at(token));
+    }
+    void Failed(std::uint64_t token, const Error&) override {
+      std::lock_guard lk(mu);
+      reported[token]++;
+      again.push_back(id_of.at(token));
+      failed++;
+    }
+  } s;
+  c.mq->SetDeliveryListener(&s);
+
+  std::set<std::uint64_t> refused;  // tokens whose Send failed
+  std::uint64_t token = 0;
+  int next = 0;         // ids taken so far
+  int limit = INT_MAX;  // ids to take in all
+  std::atomic<bool> restarted{false};
+  // The sender runs on a thread of its own: the broker is restarted from
+  // this thread, which outlives it (the broker gets SIGTERM when the thread
+  // that started it ends).
+  std::thread sender([&] {
+    int sent = 0;
+    // The restart alone takes 10-60 s on a busy machine.
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    for (;;) {
+      {
+        std::lock_guard lk(s.mu);
+        // Until 1,000 messages after the restart are delivered as well.
+        if (restarted && limit == INT_MAX) limit = next + 1000;
+        if (next == limit && s.delivered.size() == std::size_t(limit)) break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::lock_guard lk(s.mu);
+        ADD_FAILURE() << "gave up: " << s.delivered.size() << " delivered, " << next << " taken, "
+                      << s.again.size() << " to send again, ready " << c.mq->Ready();
+        break;
+      }
+      if (!c.mq->Ready()) {
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
+      int id = -1;
+      {
+        std::lock_guard lk(s.mu);
+        if (!s.again.empty()) {
+          id = s.again.front();
+          s.again.pop_front();
+        } else if (next < limit) {
+          id = next++;
+        }
+        if (id >= 0) s.id_of[++token] = id;
+      }
+      if (id < 0) {
+        c.mq->Flush();
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if (!c.mq->Send({"r", std::to_string(id)}, std::to_string(id), token).ok()) {
+        std::lock_guard lk(s.mu);
+        refused.insert(token);
+        s.again.push_front(id);
+      }
+      // About 2,000 messages/s, which the collector follows closely.
+      if (++sent % 50 == 0) {
+        c.mq->Flush();
+        std::this_thread::sleep_for(25ms);
+      }
+    }
+  });
+  std::this_thread::sleep_for(400ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(g_rabbit->StopBroker().ok());
+  const auto t1 = std::chrono::steady_clock::now();
+  Status started = g_rabbit->StartBroker();
+  restarted = true;
+  std::cout << "broker stopped in " << (t1 - t0) / 1ms << " ms, started in "
+            << (std::chrono::steady_clock::now() - t1) / 1ms << " ms\n";
+  sender.join();
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  c.cleanup();
+  ASSERT_FALSE(HasFailure());
+
+  {
+    std::lock_guard lk(s.mu);
+    for (std::uint64_t t = 1; t <= token; ++t) {
+      const int want = refused.count(t) ? 0 : 1;
+      ASSERT_EQ(s.reported[t], want) << "token " << t;
+    }
+    std::cout << "confirmed restart: " << limit << " messages, " << token << " sends, "
+              << refused.size() << " refused, " << s.failed << " failed and sent again\n";
+  }
+  std::set<int> arrived;
+  for (int i = 0; i < 300 && arrived.size() < std::size_t(limit); ++i) {
+    for (const auto& b : collector.Bodies()) arrived.insert(std::stoi(b));
+    if (arrived.size() < std::size_t(limit)) std::this_thread::sleep_for(100ms);
+  }
+  for (int i = 0; i < limit; ++i) ASSERT_TRUE(arrived.count(i)) << "lost message " << i;
 }
 
 }  // namespace

@@ -15,7 +15,14 @@ namespace hj::mq {
 // content type "text/plain" and delivery mode 1. The exchange is the context
 // value "exchange", else cfg.Exchange; Consume's queue is the context value
 // "queue", else cfg.Queue. A call that finds the connection closed reconnects
-// (at most once per second) before it proceeds.
+// (at most once per second) before it proceeds; a background thread does the
+// same while no call comes.
+//
+// Send publishes the same way to cfg.Exchange on a channel of its own and
+// fails at once while the connection is down. It counts as delivered once
+// written to the connection, or with cfg.Confirm once the broker acked it; a
+// nack or the loss of the channel or connection reports the outstanding
+// sends failed.
 Result<Created> NewRabbitClient(const RabbitMQConfig& cfg);
 
 }  // namespace hj::mq

@@ -10,13 +10,25 @@
 // exchange, which the broker would refuse as well. Channels are closed when
 // the broker closes them, when the cache is full (least recently used) and
 // with the connection.
+//
+// Send (the outbox's road) publishes on a channel of its own to the configured
+// exchange. With publisher confirms that channel is in confirm mode: the
+// broker acknowledges every message by its delivery tag (1, 2, ... on the
+// channel), and an ack, a nack, or the loss of the channel or connection
+// settles the outstanding tokens. Acknowledgements are read without waiting:
+// every kDrainEvery sends, in Flush, on other calls that touch the connection,
+// and by the keeper thread every kConfirmPoll while some are outstanding.
+// Reports go to the listener outside the connection lock, one thread at a
+// time, in the order in which they were settled.
 #include <poll.h>
+#include <pthread.h>
 #include <sys/time.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +53,11 @@ constexpr auto kRedialInterval = std::chrono::seconds(1);
 // Drains broker frames and keeps heartbeats flowing on an idle connection.
 constexpr auto kKeeperPeriod = std::chrono::seconds(1);
 constexpr std::size_t kMaxPublishChannels = 16;
+// With confirms outstanding the keeper reads acknowledgements this often, so
+// that they arrive while the sender is idle.
+constexpr auto kConfirmPoll = std::chrono::milliseconds(10);
+// Sends between two looks at what the broker sent (acks, channel closes).
+constexpr int kDrainEvery = 64;
 // How often a delivery thread looks at its stop request while idle.
 constexpr timeval kDeliveryPoll{0, 200000};
 
@@ -74,7 +91,10 @@ class Subscription {
 
   // The thread keeps the subscription alive until it ends.
   static void Start(const std::shared_ptr<Subscription>& self) {
-    self->thread_ = std::thread([self] { self->Run(); });
+    self->thread_ = std::thread([self] {
+      pthread_setname_np(pthread_self(), "amqp-sub");
+      self->Run();
+    });
   }
   const std::string& tag() const { return tag_; }
   bool done() const { return done_.load(std::memory_order_acquire); }
@@ -189,7 +209,10 @@ class Rabbit final : public MQ {
   Rabbit(RabbitMQConfig cfg, std::unique_ptr<Connection> conn)
       : cfg_(std::move(cfg)), conn_(std::move(conn)), down_error_(ClosedError()) {
     last_dial_ = SteadyClock::now();
-    keeper_ = std::thread([this] { Keep(); });
+    keeper_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "amqp-keeper");
+      Keep();
+    });
   }
   ~Rabbit() override { Close(); }
 
@@ -206,21 +229,44 @@ class Rabbit final : public MQ {
     }
     const std::string key = JoinParts(topic, ".");
 
-    std::unique_lock lk(mu_);
-    HJ_RETURN_IF_ERROR(EnsureConnected(lk));
-    HJ_ASSIGN_OR_RETURN(amqp_channel_t ch, ChannelFor(exchange));
-    amqp_basic_properties_t props{};
-    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-    props.content_type = amqp_cstring_bytes("text/plain");
-    props.delivery_mode = 1;
-    int rc = amqp_basic_publish(conn_->state(), ch, Bytes(exchange), Bytes(key), 0, 0, &props,
-                                Bytes(payload));
-    if (rc != AMQP_STATUS_OK) {
-      channels_.clear();
-      return conn_->FailStatus(rc);
+    Status st;
+    {
+      std::unique_lock lk(mu_);
+      st = PublishLocked(lk, exchange, key, payload);
+      if (conn_ && !conn_->alive()) LoseConnection();
     }
-    return OkStatus();
+    DeliverReports();
+    return st;
   }
+
+  // Publishes to the configured exchange on the sending channel. Without
+  // confirms the message counts as delivered once it is written to the
+  // connection; with confirms once the broker acked it.
+  Status Send(const TopicParts& topic, std::string_view payload, std::uint64_t token) override {
+    if (cfg_.Exchange.empty()) return Error("context exchange not found");
+    const std::string key = JoinParts(topic, ".");
+    Status st;
+    {
+      std::lock_guard lk(mu_);
+      st = SendLocked(key, payload, token);
+      if (conn_ && !conn_->alive()) LoseConnection();
+    }
+    DeliverReports();
+    return st;
+  }
+
+  // Reads the acknowledgements that have arrived.
+  void Flush() override {
+    {
+      std::lock_guard lk(mu_);
+      sends_since_drain_ = 0;
+      if (conn_ && conn_->alive()) Drain(/*full=*/false);
+      if (conn_ && !conn_->alive()) LoseConnection();
+    }
+    DeliverReports();
+  }
+
+  bool Ready() const override { return ready_.load(std::memory_order_acquire) && !closed_.load(); }
 
   Status Consume(const Context& ctx, const TopicParts& topic, int splitN,
                  Handler handler) override {
@@ -280,8 +326,10 @@ class Rabbit final : public MQ {
     return result;
   }
 
+  // Sends still awaiting their confirmation are reported failed.
   void Close() {
     if (closed_.exchange(true)) return;
+    ready_.store(false, std::memory_order_release);
     {
       std::lock_guard lk(mu_);
       keeper_cv_.notify_all();
@@ -294,14 +342,23 @@ class Rabbit final : public MQ {
     }
     for (auto& s : subs) s->RequestStop();
     for (auto& s : subs) (void)s->Join();
-    std::unique_lock lk(mu_);
-    while (dialing_) dial_cv_.wait(lk);
-    if (conn_ && conn_->alive()) {
-      Status st = conn_->Close();
-      if (!st.ok()) log::Default().Errorf("rabbitmq close error: {}", st.error().message());
+    {
+      std::unique_lock lk(mu_);
+      while (dialing_) dial_cv_.wait(lk);
+      if (conn_ && conn_->alive()) {
+        Drain(/*full=*/false);  // acknowledgements already received still count
+        FailUnconfirmed(ClosedError());
+        if (conn_->alive()) {
+          Status st = conn_->Close();
+          if (!st.ok()) log::Default().Errorf("rabbitmq close error: {}", st.error().message());
+        }
+      }
+      FailUnconfirmed(ClosedError());
+      conn_.reset();
+      channels_.clear();
+      send_ch_ = 0;
     }
-    conn_.reset();
-    channels_.clear();
+    DeliverReports();
   }
 
  private:
@@ -309,6 +366,18 @@ class Rabbit final : public MQ {
     std::string exchange;
     amqp_channel_t number;
     std::uint64_t last_use;
+  };
+
+  // A Send awaiting its confirmation.
+  struct Unconfirmed {
+    std::uint64_t token;
+    bool settled;
+  };
+
+  // An outcome waiting to be handed to the listener.
+  struct Report {
+    std::uint64_t token;
+    std::optional<Error> failure;  // none: delivered
   };
 
   static Status Declare(Connection& c, const std::string& queue, const std::string& exchange,
@@ -344,6 +413,146 @@ class Rabbit final : public MQ {
     return OkStatus();
   }
 
+  static const amqp_basic_properties_t& Properties() {
+    static const amqp_basic_properties_t props = [] {
+      amqp_basic_properties_t p{};
+      p._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+      p.content_type = amqp_cstring_bytes("text/plain");
+      p.delivery_mode = 1;
+      return p;
+    }();
+    return props;
+  }
+
+  Status PublishLocked(std::unique_lock<std::mutex>& lk, const std::string& exchange,
+                       const std::string& key, std::string_view payload) {
+    HJ_RETURN_IF_ERROR(EnsureConnected(lk));
+    HJ_ASSIGN_OR_RETURN(amqp_channel_t ch, ChannelFor(exchange));
+    int rc = amqp_basic_publish(conn_->state(), ch, Bytes(exchange), Bytes(key), 0, 0,
+                                &Properties(), Bytes(payload));
+    if (rc != AMQP_STATUS_OK) return conn_->FailStatus(rc);
+    return OkStatus();
+  }
+
+  // With mu_ held. Never dials: while the connection is down the sender is
+  // told at once, and the keeper re-dials.
+  Status SendLocked(const std::string& key, std::string_view payload, std::uint64_t token) {
+    if (closed_.load()) return ClosedError();
+    if (!conn_ || !conn_->alive()) return down_error_;
+    HJ_ASSIGN_OR_RETURN(amqp_channel_t ch, SendChannel());
+    int rc = amqp_basic_publish(conn_->state(), ch, Bytes(cfg_.Exchange), Bytes(key), 0, 0,
+                                &Properties(), Bytes(payload));
+    if (rc != AMQP_STATUS_OK) return conn_->FailStatus(rc);
+    if (cfg_.Confirm) {
+      if (unconfirmed_.empty() && keeper_idle_) keeper_cv_.notify_all();
+      unconfirmed_.push_back(Unconfirmed{token, false});
+    } else {
+      Queue(token, std::nullopt);
+    }
+    if (++sends_since_drain_ >= kDrainEvery) {
+      sends_since_drain_ = 0;
+      Drain(/*full=*/false);
+    }
+    return OkStatus();
+  }
+
+  // With mu_ held: the sending channel, opened (and put in confirm mode) when
+  // there is none.
+  Result<amqp_channel_t> SendChannel() {
+    if (send_ch_ != 0) return send_ch_;
+    const amqp_channel_t n = FreeChannelNumber();
+    HJ_RETURN_IF_ERROR(conn_->OpenChannel(n));
+    if (cfg_.Confirm) {
+      amqp_confirm_select(conn_->state(), n);
+      amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_->state());
+      if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+        bool closed = false;
+        Error e = conn_->Fail(r, n, &closed);
+        if (!closed && conn_->alive()) (void)conn_->CloseChannel(n);
+        return e;
+      }
+    }
+    send_ch_ = n;
+    first_tag_ = 1;
+    sends_since_drain_ = 0;
+    return n;
+  }
+
+  // With mu_ held: settles the sends up to `tag` (only `tag` itself unless
+  // `multiple`). Tags outside the outstanding range (already settled) are
+  // ignored.
+  void Settle(std::uint64_t tag, bool multiple, const std::optional<Error>& failure) {
+    if (tag < first_tag_ || tag - first_tag_ >= unconfirmed_.size()) return;
+    const std::size_t last = static_cast<std::size_t>(tag - first_tag_);
+    for (std::size_t i = multiple ? 0 : last; i <= last; ++i) {
+      Unconfirmed& u = unconfirmed_[i];
+      if (u.settled) continue;
+      u.settled = true;
+      Queue(u.token, failure);
+    }
+    while (!unconfirmed_.empty() && unconfirmed_.front().settled) {
+      unconfirmed_.pop_front();
+      ++first_tag_;
+    }
+  }
+
+  // With mu_ held: every outstanding send failed (the channel or connection
+  // that carried it is gone); the sending channel starts over.
+  void FailUnconfirmed(const Error& why) {
+    for (const Unconfirmed& u : unconfirmed_)
+      if (!u.settled) Queue(u.token, why);
+    unconfirmed_.clear();
+    first_tag_ = 1;
+    send_ch_ = 0;
+  }
+
+  void Queue(std::uint64_t token, std::optional<Error> failure) {
+    reports_.push_back(Report{token, std::move(failure)});
+  }
+
+  // Hands the queued reports to the listener outside mu_. One thread at a
+  // time does it, so reports keep their order; a caller that finds another
+  // thread at it leaves its reports to that thread, which looks again after
+  // it has finished.
+  void DeliverReports() {
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (reports_.empty()) return;
+      }
+      if (reporting_.exchange(true, std::memory_order_acquire)) return;
+      std::vector<Report> batch;
+      for (;;) {
+        {
+          std::lock_guard lk(mu_);
+          batch.swap(reports_);
+        }
+        if (batch.empty()) break;
+        if (DeliveryListener* l = Listener()) {
+          for (const Report& r : batch) {
+            if (r.failure) {
+              l->Failed(r.token, *r.failure);
+            } else {
+              l->Delivered(r.token);
+            }
+          }
+        }
+        batch.clear();
+      }
+      reporting_.store(false, std::memory_order_release);
+    }
+  }
+
+  // With mu_ held and the connection found dead: the sends it carried fail,
+  // and the transport is down until a dial succeeds.
+  void LoseConnection() {
+    down_error_ = conn_->death();
+    FailUnconfirmed(down_error_);
+    conn_.reset();
+    channels_.clear();
+    ready_.store(false, std::memory_order_release);
+  }
+
   // With mu_ held (through lk): a live publishing connection, re-dialled when
   // it was found closed, at most once per kRedialInterval. The dial itself runs
   // without the lock; concurrent callers meanwhile get the last error.
@@ -352,9 +561,7 @@ class Rabbit final : public MQ {
     if (conn_) {
       Drain(/*full=*/false);
       if (conn_->alive()) return OkStatus();
-      down_error_ = conn_->death();
-      conn_.reset();
-      channels_.clear();
+      LoseConnection();
     }
     const auto now = SteadyClock::now();
     if (dialing_ || now - last_dial_ < kRedialInterval) return down_error_;
@@ -374,8 +581,21 @@ class Rabbit final : public MQ {
       return ClosedError();
     }
     conn_ = std::move(dialed).value();
+    ready_.store(true, std::memory_order_release);
     log::Default().Infof("rabbitmq reconnected, host:{}:{}", cfg_.Host, cfg_.Port);
     return OkStatus();
+  }
+
+  // A channel number not in use, going round the whole range so that a late
+  // frame of a closed channel never meets a new channel of the same number.
+  amqp_channel_t FreeChannelNumber() {
+    for (;;) {
+      const amqp_channel_t n = next_channel_;
+      next_channel_ = static_cast<amqp_channel_t>(n % conn_->channel_max() + 1);
+      bool used = n == send_ch_;
+      for (const auto& c : channels_) used = used || c.number == n;
+      if (!used) return n;
+    }
   }
 
   Result<amqp_channel_t> ChannelFor(const std::string& exchange) {
@@ -393,25 +613,16 @@ class Rabbit final : public MQ {
       channels_.erase(lru);
       if (Status s = conn_->CloseChannel(n); !s.ok() && !conn_->alive()) return s.error();
     }
-    // Numbers go round the whole range, so a late frame of a closed channel
-    // never meets a new channel of the same number.
-    amqp_channel_t n = 0;
-    for (;;) {
-      n = next_channel_;
-      next_channel_ = static_cast<amqp_channel_t>(n % conn_->channel_max() + 1);
-      bool used = false;
-      for (const auto& c : channels_) used = used || c.number == n;
-      if (!used) break;
-    }
+    const amqp_channel_t n = FreeChannelNumber();
     HJ_RETURN_IF_ERROR(conn_->OpenChannel(n));
     channels_.push_back(PubChannel{exchange, n, ++use_clock_});
     return n;
   }
 
   // With mu_ held: handles what the broker sent on the publishing connection
-  // (channel closes, connection close, heartbeats). `full` also lets the
-  // library send a due heartbeat and notice a missing one even when no byte
-  // is waiting.
+  // (confirmations, channel closes, connection close, heartbeats). `full` also
+  // lets the library send a due heartbeat and notice a missing one even when
+  // no byte is waiting.
   void Drain(bool full) {
     amqp_connection_state_t st = conn_->state();
     while (conn_->alive()) {
@@ -429,35 +640,72 @@ class Rabbit final : public MQ {
         break;
       }
       if (f.frame_type != AMQP_FRAME_METHOD) continue;
-      if (f.payload.method.id == AMQP_CHANNEL_CLOSE_METHOD) {
-        auto* m = static_cast<amqp_channel_close_t*>(f.payload.method.decoded);
-        log::Default().Warnf("rabbitmq channel closed by the broker: {}", CloseReason(*m));
-        std::erase_if(channels_, [&](const PubChannel& c) { return c.number == f.channel; });
-        amqp_channel_close_ok_t ok{};
-        if (int r = amqp_send_method(st, f.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-            r != AMQP_STATUS_OK) {
-          conn_->FailStatus(r);
+      const bool on_send = send_ch_ != 0 && f.channel == send_ch_;
+      switch (f.payload.method.id) {
+        case AMQP_BASIC_ACK_METHOD:
+          if (on_send) {
+            auto* m = static_cast<amqp_basic_ack_t*>(f.payload.method.decoded);
+            Settle(m->delivery_tag, m->multiple != 0, std::nullopt);
+          }
+          break;
+        case AMQP_BASIC_NACK_METHOD:
+          if (on_send) {
+            auto* m = static_cast<amqp_basic_nack_t*>(f.payload.method.decoded);
+            Settle(m->delivery_tag, m->multiple != 0, Error("rabbitmq nack"));
+          }
+          break;
+        case AMQP_CHANNEL_CLOSE_METHOD: {
+          auto* m = static_cast<amqp_channel_close_t*>(f.payload.method.decoded);
+          const std::string reason = CloseReason(*m);
+          log::Default().Warnf("rabbitmq channel closed by the broker: {}", reason);
+          std::erase_if(channels_, [&](const PubChannel& c) { return c.number == f.channel; });
+          if (on_send) FailUnconfirmed(Error(reason));
+          amqp_channel_close_ok_t ok{};
+          if (int r = amqp_send_method(st, f.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+              r != AMQP_STATUS_OK) {
+            conn_->FailStatus(r);
+          }
+          break;
         }
-      } else if (f.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) {
-        auto* m = static_cast<amqp_connection_close_t*>(f.payload.method.decoded);
-        Error why(
-            fmt::format("Exception ({}) Reason: \"{}\"", m->reply_code, ToString(m->reply_text)));
-        amqp_connection_close_ok_t ok{};
-        (void)amqp_send_method(st, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-        conn_->MarkDead(why);
+        case AMQP_CONNECTION_CLOSE_METHOD: {
+          auto* m = static_cast<amqp_connection_close_t*>(f.payload.method.decoded);
+          Error why(
+              fmt::format("Exception ({}) Reason: \"{}\"", m->reply_code, ToString(m->reply_text)));
+          amqp_connection_close_ok_t ok{};
+          (void)amqp_send_method(st, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+          conn_->MarkDead(why);
+          break;
+        }
+        default:
+          // Anything else (a late channel.close-ok, connection.blocked) needs no answer.
+          break;
       }
-      // Anything else (a late channel.close-ok, connection.blocked) needs no answer.
     }
     amqp_maybe_release_buffers(st);
   }
 
+  // Keeps the publishing connection: reads what the broker sent (heartbeats,
+  // and confirmations while some are outstanding) and re-dials a lost
+  // connection, so that Ready() turns true again without a publication.
   void Keep() {
     try {
       std::unique_lock lk(mu_);
       while (!closed_.load()) {
-        keeper_cv_.wait_for(lk, kKeeperPeriod, [&] { return closed_.load(); });
+        const bool confirming = !unconfirmed_.empty();
+        keeper_idle_ = !confirming;
+        keeper_cv_.wait_for(lk, confirming ? kConfirmPoll : kKeeperPeriod, [&] {
+          return closed_.load() || (keeper_idle_ && !unconfirmed_.empty());
+        });
+        keeper_idle_ = false;
         if (closed_.load()) break;
         if (conn_ && conn_->alive()) Drain(/*full=*/true);
+        if (conn_ && !conn_->alive()) LoseConnection();
+        if (!conn_) (void)EnsureConnected(lk);
+        if (!reports_.empty()) {
+          lk.unlock();
+          DeliverReports();
+          lk.lock();
+        }
       }
     } catch (...) {
       Error e = ErrorFromCurrentException();
@@ -479,6 +727,7 @@ class Rabbit final : public MQ {
 
   const RabbitMQConfig cfg_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> ready_{true};  // a live publishing connection
 
   // Publishing connection; everything below up to subs_mu_ is guarded by mu_.
   std::mutex mu_;
@@ -491,7 +740,17 @@ class Rabbit final : public MQ {
   bool dialing_ = false;
   std::condition_variable dial_cv_;
   std::condition_variable keeper_cv_;
+  bool keeper_idle_ = false;  // the keeper waits the long period
   std::thread keeper_;
+
+  // Sending channel (0: none yet) and its sends awaiting confirmation, in tag
+  // order; the front has delivery tag first_tag_.
+  amqp_channel_t send_ch_ = 0;
+  std::deque<Unconfirmed> unconfirmed_;
+  std::uint64_t first_tag_ = 1;
+  int sends_since_drain_ = 0;
+  std::vector<Report> reports_;         // settled, not yet handed to the listener
+  std::atomic<bool> reporting_{false};  // a thread is handing reports over
 
   std::mutex subs_mu_;
   std::vector<std::shared_ptr<Subscription>> subs_;
