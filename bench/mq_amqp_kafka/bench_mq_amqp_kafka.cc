@@ -213,7 +213,7 @@ void BM_KafkaPlainLibrdkafka(benchmark::State& state) {
   for (auto _ : state) {
     char err[512];
     rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    for (const auto& s : {*common, hj::mq::kafka::ProducerSettings()})
+    for (const auto& s : {*common, hj::mq::kafka::ProducerSettings(cfg)})
       for (const auto& [k, v] : s) rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof err);
     rd_kafka_conf_set_dr_msg_cb(conf, [](rd_kafka_t*, const rd_kafka_message_t* m, void*) {
       static_cast<std::atomic<int>*>(m->_private)->store(m->err ? 2 : 1);

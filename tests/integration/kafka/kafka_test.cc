@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -69,6 +72,21 @@ class MockCluster {
   // The next `errors.size()` produce requests fail with these codes.
   void FailProduceRequests(const std::vector<rd_kafka_resp_err_t>& errors) {
     rd_kafka_mock_push_request_errors_array(mc_, 0 /* Produce */, errors.size(), errors.data());
+  }
+  // Every broker answers after `rtt` (so that requests overlap in flight).
+  void SetRtt(std::chrono::milliseconds rtt) {
+    for (std::int32_t id = 1; id <= 3; ++id)
+      rd_kafka_mock_broker_set_rtt(mc_, id, static_cast<int>(rtt.count()));
+  }
+  // Every broker refuses connections (false) or accepts them again (true).
+  void SetBrokersUp(bool up) {
+    for (std::int32_t id = 1; id <= 3; ++id) {
+      if (up) {
+        rd_kafka_mock_broker_set_up(mc_, id);
+      } else {
+        rd_kafka_mock_broker_set_down(mc_, id);
+      }
+    }
   }
   std::vector<std::string> Brokers() const {
     std::vector<std::string> out;
@@ -353,6 +371,161 @@ TEST_F(KafkaTest, SendsAreRetriedThreeTimesThenFail) {
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().message().starts_with("发送消息错误:")) << st.error().message();
   EXPECT_TRUE(mq->Publish(Context(), {"retry", "c"}, "fine again").ok());
+}
+
+// Collects what Send reports.
+class Reports : public DeliveryListener {
+ public:
+  void Delivered(std::uint64_t token) override { Add(token, std::nullopt); }
+  void Failed(std::uint64_t token, const Error& why) override { Add(token, why.message()); }
+  bool WaitFor(std::size_t n, std::chrono::milliseconds limit = 30s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return all_.size() >= n; });
+  }
+  std::vector<std::pair<std::uint64_t, std::optional<std::string>>> All() {
+    std::lock_guard lk(mu_);
+    return all_;
+  }
+
+ private:
+  void Add(std::uint64_t token, std::optional<std::string> failure) {
+    std::lock_guard lk(mu_);
+    all_.emplace_back(token, std::move(failure));
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::uint64_t, std::optional<std::string>>> all_;
+};
+
+TEST_F(KafkaTest, SendKeepsThePartitionOrderThroughRetries) {
+  cluster_.CreateTopic("ord", 1);
+  auto mq = Client(Cfg());
+  ASSERT_TRUE(mq);
+  Reports reports;
+  mq->SetDeliveryListener(&reports);
+  EXPECT_TRUE(mq->Ready());
+  ASSERT_TRUE(mq->Publish(Context(), {"ord", "warm"}, "w").ok());
+  // The first three produce requests fail with a retriable error; later
+  // requests (which a slow broker lets pile up) must not overtake the retried
+  // one.
+  cluster_.SetRtt(20ms);
+  const auto retriable = RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS;
+  cluster_.FailProduceRequests({retriable, retriable, retriable});
+  constexpr int kCount = 2000;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(mq->Send({"ord", "P", "T", "D"}, std::to_string(i), i).ok()) << i;
+    if (i % 100 == 99) mq->Flush();
+  }
+  ASSERT_TRUE(reports.WaitFor(kCount));
+  std::vector<int> seen(kCount, 0);
+  for (const auto& [token, failure] : reports.All()) {
+    ASSERT_FALSE(failure) << *failure;
+    seen.at(token)++;
+  }
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(seen[i], 1) << "token " << i;
+  auto got = cluster_.Read("ord", 1, kCount + 1);
+  ASSERT_EQ(got.size(), std::size_t(kCount + 1));
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(got[i + 1].value, std::to_string(i)) << "position " << i + 1;
+    ASSERT_EQ(got[i + 1].key, "P/T/D");
+  }
+}
+
+TEST_F(KafkaTest, FailedSendsAreReportedAndNothingIsLostWhenSentAgain) {
+  struct Case {
+    std::string name;
+    std::vector<rd_kafka_resp_err_t> errors;
+  };
+  const auto retriable = RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS;
+  const std::vector<Case> cases = {
+      {"retries exhausted", {retriable, retriable, retriable, retriable}},
+      {"permanent error", {RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string topic = "resend" + std::to_string(n++);
+    cluster_.CreateTopic(topic, 1);
+    auto mq = Client(Cfg());
+    ASSERT_TRUE(mq);
+    Reports reports;
+    mq->SetDeliveryListener(&reports);
+    ASSERT_TRUE(mq->Publish(Context(), {topic, "warm"}, "w").ok());
+    cluster_.FailProduceRequests(c.errors);
+    constexpr int kCount = 500;
+    // token -> message id; a failed message goes again under a new token.
+    std::map<std::uint64_t, int> id_of;
+    std::uint64_t token = 0;
+    for (int i = 0; i < kCount; ++i) {
+      id_of[++token] = i;
+      ASSERT_TRUE(mq->Send({topic, "k"}, std::to_string(i), token).ok());
+    }
+    mq->Flush();
+    std::size_t settled = 0;
+    int failed = 0;
+    std::set<int> delivered;
+    while (delivered.size() < std::size_t(kCount)) {
+      ASSERT_TRUE(reports.WaitFor(token)) << "reports for " << token << " sends";
+      auto all = reports.All();
+      for (; settled < all.size(); ++settled) {
+        const auto& [t, failure] = all[settled];
+        if (!failure) {
+          delivered.insert(id_of.at(t));
+          continue;
+        }
+        EXPECT_TRUE(failure->starts_with("发送消息错误:")) << *failure;
+        failed++;
+        const int id = id_of.at(t);
+        id_of[++token] = id;
+        ASSERT_TRUE(mq->Send({topic, "k"}, std::to_string(id), token).ok());
+      }
+      mq->Flush();
+    }
+    EXPECT_GT(failed, 0);
+    // Exactly one report per send.
+    std::map<std::uint64_t, int> per_token;
+    for (const auto& r : reports.All()) per_token[r.first]++;
+    EXPECT_EQ(per_token.size(), token);
+    for (const auto& [t, count] : per_token) EXPECT_EQ(count, 1) << "token " << t;
+    auto got = cluster_.Read(topic, 1, kCount + 1);
+    std::set<std::string> values;
+    for (const auto& r : got) values.insert(r.value);
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(values.count(std::to_string(i))) << "lost " << i;
+  }
+}
+
+TEST_F(KafkaTest, NotReadyAndSendRefusedWhileEveryBrokerIsDown) {
+  cluster_.CreateTopic("down", 1);
+  auto mq = Client(Cfg());
+  ASSERT_TRUE(mq);
+  Reports reports;
+  mq->SetDeliveryListener(&reports);
+  ASSERT_TRUE(mq->Send({"down", "k"}, "before", 1).ok());
+  ASSERT_TRUE(reports.WaitFor(1));
+  cluster_.SetBrokersUp(false);
+  bool down = false;
+  for (int i = 0; i < 200 && !down; ++i) {
+    down = !mq->Ready();
+    if (!down) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(down);
+  Status st = mq->Send({"down", "k"}, "refused", 2);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().message().starts_with("发送消息错误:")) << st.error().message();
+  cluster_.SetBrokersUp(true);
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = mq->Ready();
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(up);
+  ASSERT_TRUE(mq->Send({"down", "k"}, "after", 3).ok());
+  ASSERT_TRUE(reports.WaitFor(2));
+  auto all = reports.All();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].first, 3u);
+  EXPECT_FALSE(all[1].second);
 }
 
 // Collects handler calls.

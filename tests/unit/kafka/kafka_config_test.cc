@@ -102,8 +102,22 @@ TEST(KafkaSettings, ChecksAndFixedValues) {
   EXPECT_EQ(m["client.id"], "driver-1");
   EXPECT_EQ(m["max.in.flight.requests.per.connection"], "1");
 
-  auto p = AsMap(ProducerSettings());
-  EXPECT_EQ(p["acks"], "1");
+  // Idempotent unless the brokers are older than 0.11; retries then keep the
+  // order of a partition.
+  auto p = AsMap(ProducerSettings(cfg));
+  EXPECT_EQ(p["enable.idempotence"], "true");
+  EXPECT_EQ(p["acks"], "all");
+  EXPECT_EQ(p["max.in.flight.requests.per.connection"], "1");  // MaxOpenRequests 1
+  KafkaConfig busy = cfg;
+  busy.MaxOpenRequests = 10;
+  EXPECT_EQ(AsMap(ProducerSettings(busy))["max.in.flight.requests.per.connection"], "5");
+  busy.Version = "0.10.2.0";
+  auto old = AsMap(ProducerSettings(busy));
+  EXPECT_EQ(old.count("enable.idempotence"), 0u);
+  EXPECT_EQ(old["acks"], "1");
+  EXPECT_EQ(old["max.in.flight.requests.per.connection"], "1");
+  busy.Version = "0.11.0.2";
+  EXPECT_EQ(AsMap(ProducerSettings(busy))["enable.idempotence"], "true");
   EXPECT_EQ(p["message.send.max.retries"], "3");
   EXPECT_EQ(p["retry.backoff.ms"], "100");
   EXPECT_EQ(p["request.timeout.ms"], "10000");

@@ -6,6 +6,13 @@
 // message arrives; a dedicated poller thread serves the reports, so many
 // callers wait at once and their messages share broker requests.
 //
+// Send (the outbox's road) produces without waiting: the token rides with the
+// message and its delivery report, served by the same poller, tells the
+// listener Delivered or Failed. Messages of one partition (all points of one
+// device) keep their order through the client's retries: the producer is
+// idempotent (see ProducerSettings), since without it a retried request can
+// be overtaken by a later one even with a single request in flight.
+//
 // Subscribing: every Consume has its own consumer-group member and three
 // threads (watcher, error task, consuming task). A group session runs from an
 // assignment to the next revocation; its end ends the subscription, and the
@@ -13,6 +20,7 @@
 #include "runtime/mq/kafka/kafka.h"
 
 #include <librdkafka/rdkafka.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -47,6 +55,10 @@ constexpr auto kRecoveryDelay = 1s;
 // Slice of the waits that also watch a context.
 constexpr auto kWaitSlice = 50ms;
 constexpr int kPollMs = 100;
+// While every broker is down, the poller asks for the cluster metadata this
+// often to notice that one is back.
+constexpr auto kBrokerProbe = 1s;
+constexpr int kBrokerProbeTimeoutMs = 500;
 
 std::string PartsText(const TopicParts& parts) {
   return "[" + JoinParts(parts, " ") + "]";
@@ -79,7 +91,15 @@ struct Pending {
   std::condition_variable cv;
   bool done = false;
   rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+};
+
+// The opaque of every produced message: read by the partitioner and by the
+// delivery report. A Publish's ticket lives on the caller's stack; a Send's
+// is allocated and freed by its delivery report.
+struct Ticket {
   std::atomic<std::uint64_t>* round_robin = nullptr;  // the topic's counter
+  Pending* waiter = nullptr;                          // Publish: wakes the caller
+  std::uint64_t token = 0;                            // Send: reported to the listener
 };
 
 struct TopicHandle {
@@ -348,7 +368,7 @@ class KafkaMQ final : public MQ {
   Status Open(const kafka::Settings& common) {
     ConfPtr conf(rd_kafka_conf_new());
     HJ_RETURN_IF_ERROR(Apply(conf.get(), common));
-    HJ_RETURN_IF_ERROR(Apply(conf.get(), kafka::ProducerSettings()));
+    HJ_RETURN_IF_ERROR(Apply(conf.get(), kafka::ProducerSettings(config_)));
     HJ_RETURN_IF_ERROR(Apply(conf.get(), {{"log.connection.close", "false"}}));
     // The partitioner goes on the default topic configuration through the C
     // API; it then applies to every topic of this producer.
@@ -368,7 +388,10 @@ class KafkaMQ final : public MQ {
     if (rk == nullptr) return Error(errstr);
     conf.release();
     client_ = rk;
-    poller_ = std::thread([this] { Poll(); });
+    poller_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "kafka-poll");
+      Poll();
+    });
 
     // Reach the cluster now, so that an unreachable one fails creation.
     const auto end = std::chrono::steady_clock::now() + kMetadataTimeout;
@@ -400,24 +423,16 @@ class KafkaMQ final : public MQ {
 
   Status Publish(const Context&, const TopicParts& topic, std::string_view payload) override {
     if (topic.empty()) return Error("topic为空");
-    std::string key;
-    if (topic.size() >= 2) {
-      for (std::size_t i = 1; i < topic.size(); ++i) {
-        if (i > 1) key.push_back('/');
-        key += topic[i];
-      }
-    } else {
-      key = topic[0];
-    }
+    const std::string key = Key(topic);
     std::shared_lock lk(lock_);
     if (client_ == nullptr || closed_.load()) return Error("客户端为空");
     auto handle = Topic(topic[0]);
     if (!handle.ok()) return Error::Wrap("创建生产者错误:%w", handle.error());
     Pending p;
-    p.round_robin = &(*handle)->round_robin;
+    Ticket t{&(*handle)->round_robin, &p, 0};
     if (rd_kafka_produce((*handle)->rkt, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY,
                          const_cast<char*>(payload.data()), payload.size(), key.data(), key.size(),
-                         &p) != 0) {
+                         &t) != 0) {
       return Error::Wrap("发送消息错误:%w", Error(rd_kafka_err2str(rd_kafka_last_error())));
     }
     std::unique_lock pl(p.mu);
@@ -425,6 +440,35 @@ class KafkaMQ final : public MQ {
     if (p.err != RD_KAFKA_RESP_ERR_NO_ERROR)
       return Error::Wrap("发送消息错误:%w", Error(rd_kafka_err2str(p.err)));
     return OkStatus();
+  }
+
+  // Produces without waiting; the delivery report settles `token`. Fails at
+  // once while every broker is known down, and when the client's queue is
+  // full (queue.buffering.max.messages) or the message too large.
+  Status Send(const TopicParts& topic, std::string_view payload, std::uint64_t token) override {
+    if (topic.empty()) return Error("topic为空");
+    const std::string key = Key(topic);
+    std::shared_lock lk(lock_);
+    if (client_ == nullptr || closed_.load()) return Error("客户端为空");
+    if (brokers_down_.load(std::memory_order_acquire))
+      return Error::Wrap("发送消息错误:%w",
+                         Error(rd_kafka_err2str(RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN)));
+    auto handle = Topic(topic[0]);
+    if (!handle.ok()) return Error::Wrap("创建生产者错误:%w", handle.error());
+    auto t = std::make_unique<Ticket>(Ticket{&(*handle)->round_robin, nullptr, token});
+    if (rd_kafka_produce((*handle)->rkt, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY,
+                         const_cast<char*>(payload.data()), payload.size(), key.data(), key.size(),
+                         t.get()) != 0) {
+      return Error::Wrap("发送消息错误:%w", Error(rd_kafka_err2str(rd_kafka_last_error())));
+    }
+    t.release();  // freed by the delivery report
+    return OkStatus();
+  }
+
+  // False while the client reports every broker down (until a metadata
+  // request or a delivery succeeds again).
+  bool Ready() const override {
+    return !closed_.load() && !brokers_down_.load(std::memory_order_acquire);
   }
 
   Status Consume(const Context& ctx, const TopicParts& topic, int splitN,
@@ -514,9 +558,37 @@ class KafkaMQ final : public MQ {
     return raw;
   }
 
+  // Topic = first part; key = the other parts joined with "/", or the first
+  // part when it is alone.
+  static std::string Key(const TopicParts& topic) {
+    if (topic.size() < 2) return topic[0];
+    std::string key;
+    for (std::size_t i = 1; i < topic.size(); ++i) {
+      if (i > 1) key.push_back('/');
+      key += topic[i];
+    }
+    return key;
+  }
+
+  // Serves delivery reports (and client errors); while every broker is down
+  // it also probes the cluster, since the client tells when brokers go but
+  // not when they come back.
   void Poll() {
     try {
-      while (!stop_poller_.load(std::memory_order_acquire)) rd_kafka_poll(client_, kPollMs);
+      auto last_probe = std::chrono::steady_clock::now();
+      while (!stop_poller_.load(std::memory_order_acquire)) {
+        rd_kafka_poll(client_, kPollMs);
+        if (!brokers_down_.load(std::memory_order_acquire)) continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_probe < kBrokerProbe) continue;
+        last_probe = now;
+        const rd_kafka_metadata_t* md = nullptr;
+        if (rd_kafka_metadata(client_, 0, nullptr, &md, kBrokerProbeTimeoutMs) ==
+            RD_KAFKA_RESP_ERR_NO_ERROR) {
+          rd_kafka_metadata_destroy(md);
+          brokers_down_.store(false, std::memory_order_release);
+        }
+      }
     } catch (...) {
       Error e = ErrorFromCurrentException();
       log::Default().Errorf("kafka delivery poller failed: {}", e.message());
@@ -532,6 +604,10 @@ class KafkaMQ final : public MQ {
       if (rd_kafka_resp_err_t err = rd_kafka_flush(client_, kFlushTimeoutMs); err)
         log::Default().Errorf("关闭kafka客户端错误:{}", rd_kafka_err2str(err));
     }
+    // Whatever is still queued or in flight is reported failed (each Send
+    // hears exactly one outcome).
+    rd_kafka_purge(client_, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+    rd_kafka_poll(client_, 0);
     {
       std::lock_guard t(topics_mu_);
       for (auto& [name, h] : topics_) rd_kafka_topic_destroy(h->rkt);
@@ -555,25 +631,44 @@ class KafkaMQ final : public MQ {
   static int32_t Partition(const rd_kafka_topic_t*, const void* key, size_t keylen,
                            int32_t partitions, void* rkt_opaque, void* msg_opaque) {
     auto* self = static_cast<KafkaMQ*>(rkt_opaque);
-    auto* p = static_cast<Pending*>(msg_opaque);
+    auto* t = static_cast<Ticket*>(msg_opaque);
     std::string_view k(static_cast<const char*>(key), key ? keylen : 0);
-    return kafka::ChoosePartition(self->balancer_, k, partitions, p ? p->round_robin : nullptr);
+    return kafka::ChoosePartition(self->balancer_, k, partitions, t ? t->round_robin : nullptr);
   }
 
-  static void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void*) {
-    auto* p = static_cast<Pending*>(m->_private);
-    if (p == nullptr) return;
-    std::lock_guard lk(p->mu);
-    p->err = m->err;
-    p->done = true;
-    p->cv.notify_one();
+  static void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
+    auto* t = static_cast<Ticket*>(m->_private);
+    if (t == nullptr) return;
+    if (Pending* p = t->waiter) {
+      std::lock_guard lk(p->mu);
+      p->err = m->err;
+      p->done = true;
+      p->cv.notify_one();
+      return;
+    }
+    std::unique_ptr<Ticket> owned(t);
+    auto* self = static_cast<KafkaMQ*>(opaque);
+    if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR)
+      self->brokers_down_.store(false, std::memory_order_release);
+    DeliveryListener* l = self->Listener();
+    if (l == nullptr) return;
+    if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      l->Delivered(t->token);
+    } else {
+      l->Failed(t->token, Error::Wrap("发送消息错误:%w", Error(rd_kafka_err2str(m->err))));
+    }
   }
 
   static void OnClientError(rd_kafka_t*, int err, const char* reason, void* opaque) {
     auto* self = static_cast<KafkaMQ*>(opaque);
+    // The idempotent producer cannot go on after a fatal error (e.g. a broker
+    // that lost acknowledged messages): every later send fails.
+    if (err == RD_KAFKA_RESP_ERR__FATAL)
+      log::Default().Errorf("kafka producer fatal error: {}", reason);
     std::lock_guard lk(self->client_error_mu_);
     if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) {
       self->all_brokers_down_ = true;
+      self->brokers_down_.store(true, std::memory_order_release);
     } else {
       self->last_client_error_ = reason;
     }
@@ -591,8 +686,10 @@ class KafkaMQ final : public MQ {
   std::mutex topics_mu_;
   std::map<std::string, std::unique_ptr<TopicHandle>> topics_;
 
+  std::atomic<bool> brokers_down_{false};  // every broker down, as the client last said
+
   std::mutex client_error_mu_;
-  bool all_brokers_down_ = false;
+  bool all_brokers_down_ = false;  // seen while opening
   std::string last_client_error_;
 
   std::mutex cb_mu_;

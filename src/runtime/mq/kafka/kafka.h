@@ -15,6 +15,11 @@ namespace hj::mq {
 // cfg.Balancer. Consume joins consumer group cfg.GroupID on the first part and
 // hands over the messages whose "<topic>/<key>" matches the parts joined with
 // "/" as an MQTT-style filter.
+//
+// Send produces the same message without waiting; its delivery report (after
+// the client's retries) tells the listener Delivered or Failed. The producer
+// is idempotent (brokers from 0.11 on), so retries keep each partition's
+// order. Ready() is false while the client reports every broker down.
 Result<Created> NewKafkaClient(const KafkaConfig& cfg);
 
 }  // namespace hj::mq

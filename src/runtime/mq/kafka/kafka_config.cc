@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <tuple>
 
@@ -83,9 +84,8 @@ Result<Settings> CommonSettings(const KafkaConfig& cfg) {
   return s;
 }
 
-Settings ProducerSettings() {
-  return {
-      {"acks", "1"},
+Settings ProducerSettings(const KafkaConfig& cfg) {
+  Settings s = {
       {"message.send.max.retries", "3"},
       {"retry.backoff.ms", "100"},
       {"request.timeout.ms", "10000"},
@@ -95,6 +95,30 @@ Settings ProducerSettings() {
       {"compression.codec", "none"},
       {"linger.ms", "0"},
   };
+  // The client retries a failed request on its own, and a retried request
+  // can be overtaken by a later one even with a single request in flight.
+  // The idempotent producer numbers the batches of a partition, so the
+  // broker keeps their order (and drops duplicates of retries); it needs
+  // brokers from 0.11 on and acknowledgement by all in-sync replicas.
+  bool idempotent = true;
+  if (!cfg.Version.empty()) {
+    auto v = ParseKafkaVersion(cfg.Version);
+    idempotent = v.ok() && v->AtLeast(KafkaVersion{0, 11, 0, 0});
+  }
+  if (idempotent) {
+    const std::int64_t open = cfg.MaxOpenRequests != 0 ? cfg.MaxOpenRequests : 5;
+    s.emplace_back("enable.idempotence", "true");
+    s.emplace_back("acks", "all");
+    // The idempotent producer allows at most 5.
+    s.emplace_back("max.in.flight.requests.per.connection",
+                   std::to_string(std::clamp<std::int64_t>(open, 1, 5)));
+  } else {
+    // Older brokers: leader acknowledgement and one request in flight, which
+    // keeps the order except when the client retries.
+    s.emplace_back("acks", "1");
+    s.emplace_back("max.in.flight.requests.per.connection", "1");
+  }
+  return s;
 }
 
 Settings ConsumerSettings(const KafkaConfig& cfg) {

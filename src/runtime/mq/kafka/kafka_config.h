@@ -36,10 +36,13 @@ using Settings = std::vector<std::pair<std::string, std::string>>;
 // "解析kafka的version错误:%w" for a version that does not parse.
 Result<Settings> CommonSettings(const KafkaConfig& cfg);
 
-// Producer settings: leader acknowledgement, 3 retries 100 ms apart, 10 s
-// request timeout, 1,000,000-byte messages, no compression, no lingering
-// (every send is synchronous).
-Settings ProducerSettings();
+// Producer settings: 3 retries 100 ms apart, 10 s request timeout,
+// 1,000,000-byte messages, no compression, no lingering. With brokers from
+// 0.11 on (Version empty or at least 0.11.0.0) the producer is idempotent,
+// so that retries keep the order of a partition: acknowledgement by all
+// in-sync replicas, MaxOpenRequests capped at 5. With an older Version:
+// leader acknowledgement and one request in flight.
+Settings ProducerSettings(const KafkaConfig& cfg);
 
 // Consumer-group settings: range assignment, 10 s session, 3 s heartbeat,
 // newest offset for a new group, offsets stored by the transport (every
