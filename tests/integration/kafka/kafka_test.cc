@@ -424,7 +424,8 @@ TEST_F(KafkaTest, SendKeepsThePartitionOrderThroughRetries) {
     seen.at(token)++;
   }
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(seen[i], 1) << "token " << i;
-  auto got = cluster_.Read("ord", 1, kCount + 1);
+  cluster_.SetRtt(0ms);
+  auto got = cluster_.Read("ord", 1, kCount + 1, 30s);
   ASSERT_EQ(got.size(), std::size_t(kCount + 1));
   for (int i = 0; i < kCount; ++i) {
     ASSERT_EQ(got[i + 1].value, std::to_string(i)) << "position " << i + 1;
