@@ -6,9 +6,18 @@
 # publisher measures the broker's ceiling with the same subscriber.
 #
 #   bench/e2e.sh [BUILD_DIR]   (env: STATIONS=1000 POLLUTANTS=15 PACKETS=200000,
-#                               LATENCY_RATE=<packets/s of the latency phase; default half the ceiling>)
+#                               LATENCY_RATE=<packets/s of the latency phase; default half the ceiling>,
+#                               RATES="1000 5000 20000" RATE_SECONDS=10,
+#                               OUTAGE=1 OUTAGE_RATE=2000 OUTAGE_SECONDS=60 OUTAGE_STOP=10)
 #
-# Prints one JSON summary line at the end.
+# Phases: the broker's ceiling; the driver at full speed; at half the ceiling
+# (latency); at each of RATES packets/s for RATE_SECONDS, the CPU the driver
+# spends per point beside the CPU mosquitto spends per message (from
+# /proc/<pid>/stat); then the outage phase: a standalone driver with MQTT QoS 1
+# at OUTAGE_RATE while mosquitto is stopped for OUTAGE_STOP seconds in the
+# middle, reporting loss, the outbox's peak depth and how long the replay took.
+#
+# Prints a CPU table to stderr and one JSON summary line at the end.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,7 +50,8 @@ max_queued_messages 0
 CONF
 [[ $(id -u) -eq 0 ]] && echo "user root" >>"$WORK/mosquitto.conf"
 /usr/sbin/mosquitto -c "$WORK/mosquitto.conf" >"$WORK/mosquitto.log" 2>&1 &
-PIDS+=($!)
+BROKER=$!
+PIDS+=($BROKER)
 wait_port "$MQTT_PORT"
 
 # A sample point of the size the driver publishes, for the ceiling run.
@@ -86,7 +96,7 @@ CONF
 DRIVER=$!
 PIDS+=($DRIVER)
 wait_port "$STATION_PORT"
-cpu_seconds() { awk -v t="$(getconf CLK_TCK)" '{print ($14+$15)/t}' "/proc/$DRIVER/stat"; }
+cpu_seconds() { awk -v t="$(getconf CLK_TCK)" '{print ($14+$15)/t}' "/proc/${1:-$DRIVER}/stat"; }
 
 run_phase() {  # $1 rate (0: as fast as possible), $2 packets; prints "sent sub.json"
   local rate=$1 count=$2
@@ -112,6 +122,109 @@ run_phase "$HALF" "$HALF_COUNT"
 cp "$WORK/sub.json" "$WORK/half.json"
 
 RSS_KB=$(awk '/VmHWM/ {print $2}' "/proc/$DRIVER/status")
+
+# 5. CPU per point at fixed rates, beside the broker's CPU per message.
+RATES=${RATES:-1000 5000 20000}
+RATE_SECONDS=${RATE_SECONDS:-10}
+echo "[]" >"$WORK/rates.json"
+for rate in $RATES; do
+  D0=$(cpu_seconds); B0=$(cpu_seconds "$BROKER")
+  run_phase "$rate" $((rate * RATE_SECONDS))
+  D1=$(cpu_seconds); B1=$(cpu_seconds "$BROKER")
+  python3 - "$WORK" "$rate" "$D0" "$D1" "$B0" "$B1" <<'PY'
+import json, sys
+w, rate, d0, d1, b0, b1 = sys.argv[1], int(sys.argv[2]), *map(float, sys.argv[3:])
+sub = json.loads(open(w + "/sub.json").read().splitlines()[-1])
+sim = json.loads(open(w + "/sim.json").read().splitlines()[-1])
+n = sub["received"] or 1
+rows = json.load(open(w + "/rates.json"))
+rows.append({"packetsPerSecond": rate, "sent": sim["packetsSent"], "received": sub["received"],
+             "driverMicrosPerPoint": round((d1 - d0) / n * 1e6, 1),
+             "brokerMicrosPerMessage": round((b1 - b0) / n * 1e6, 1)})
+json.dump(rows, open(w + "/rates.json", "w"))
+PY
+done
+python3 - "$WORK/rates.json" >&2 <<'PY'
+import json, sys
+print("| packets/s | sent | received | driver CPU per point | mosquitto CPU per message |")
+print("|---|---|---|---|---|")
+for r in json.load(open(sys.argv[1])):
+    print(f"| {r['packetsPerSecond']:,} | {r['sent']:,} | {r['received']:,} | "
+          f"{r['driverMicrosPerPoint']} µs | {r['brokerMicrosPerMessage']} µs |")
+PY
+
+# 6. Outage: a standalone driver with QoS 1 at OUTAGE_RATE; mosquitto stopped
+# for OUTAGE_STOP seconds in the middle and started again on the same port.
+echo '{}' >"$WORK/outage.json"
+if [[ ${OUTAGE:-1} == 1 ]]; then
+  kill -TERM "$DRIVER"; wait "$DRIVER" 2>/dev/null || true
+  OUTAGE_RATE=${OUTAGE_RATE:-2000}; OUTAGE_SECONDS=${OUTAGE_SECONDS:-60}; OUTAGE_STOP=${OUTAGE_STOP:-10}
+  DIAG_PORT=$(free_port)
+  mkdir -p "$WORK/etc2"
+  cat >"$WORK/etc2/config.yaml" <<CONF
+serviceId: bench
+project: bench
+driver: {id: hj212, name: hj212}
+log: {level: 3, format: json, output: stdout}
+mq: {type: mqtt, mqtt: {host: 127.0.0.1, port: $MQTT_PORT, username: "", qos: 1}}
+pprof: {enable: true, host: 127.0.0.1, port: "$DIAG_PORT"}
+CONF
+  "$BIN/hj212-driver" --config "$WORK/etc2/" --start-config "$WORK/start.json" >"$WORK/driver2.log" 2>&1 &
+  DRIVER=$!
+  PIDS+=($DRIVER)
+  wait_port "$STATION_PORT"
+  COUNT=$((OUTAGE_RATE * OUTAGE_SECONDS))
+  "$BIN/mqtt_probe" sub --port "$MQTT_PORT" --expect "$COUNT" --idle-ms 30000 >"$WORK/sub.json" &
+  SUB=$!
+  # The outbox's depth, sampled every 100 ms: "<seconds since start> <messages>".
+  python3 - "$DIAG_PORT" >"$WORK/depth.txt" <<'PY' &
+import json, sys, time, urllib.request
+t0 = time.time()
+while True:
+    try:
+        v = json.load(urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/debug/vars", timeout=1))
+        print(f"{time.time() - t0:.2f} {int(v.get('hj212_outbox_messages', 0))}", flush=True)
+    except Exception:
+        pass
+    time.sleep(0.1)
+PY
+  POLL=$!
+  sleep 0.5
+  "$BIN/station-sim" --host 127.0.0.1 --port "$STATION_PORT" --connections "$STATIONS" \
+    --pollutants "$POLLUTANTS" --mn-pattern 'STATION%05d' --mn-start 0 --no-flags \
+    --rate "$OUTAGE_RATE" --count "$COUNT" >"$WORK/sim.json" &
+  SIM=$!
+  T0=$(date +%s.%N)
+  sleep $(((OUTAGE_SECONDS - OUTAGE_STOP) / 2))
+  log "outage: stopping mosquitto for ${OUTAGE_STOP}s"
+  kill -TERM "$BROKER"; wait "$BROKER" 2>/dev/null || true
+  T_STOP=$(python3 -c "import time; print(time.time() - $T0)")
+  sleep "$OUTAGE_STOP"
+  /usr/sbin/mosquitto -c "$WORK/mosquitto.conf" >>"$WORK/mosquitto.log" 2>&1 &
+  BROKER=$!
+  PIDS+=($BROKER)
+  T_START=$(python3 -c "import time; print(time.time() - $T0)")
+  wait "$SIM"
+  wait "$SUB" || true
+  kill "$POLL" 2>/dev/null || true
+  python3 - "$WORK" "$T_STOP" "$T_START" "$T0" <<'PY'
+import json, sys
+w, tstop, tstart = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+sub = json.loads(open(w + "/sub.json").read().splitlines()[-1])
+sim = json.loads(open(w + "/sim.json").read().splitlines()[-1])
+rows = [tuple(map(float, l.split())) for l in open(w + "/depth.txt") if l.strip()]
+# depth.txt counts from its own start (0.5 s before the stations began).
+peak = max((d for _, d in rows), default=0)
+after = [t for t, d in rows if t - 0.5 > tstart and d == 0]
+replay = round(after[0] - 0.5 - tstart, 2) if after else None
+json.dump({"outagePacketsPerSecond": int(sim["packetsSent"] / max(sim.get("seconds", 1), 1e-9)) if sim.get("seconds") else None,
+           "outageSent": sim["packetsSent"], "outageReceived": sub["received"],
+           "outageDistinct": sub["distinct"], "outageLost": sim["packetsSent"] - sub["distinct"],
+           "outageBrokerDownSeconds": round(tstart - tstop, 2), "outagePeakOutboxDepth": int(peak),
+           "outageReplaySeconds": replay}, open(w + "/outage.json", "w"))
+PY
+  log "outage: $(cat "$WORK/outage.json")"
+fi
 python3 - "$WORK" "$CEILING" "$CPU0" "$CPU1" "$RSS_KB" "$STATIONS" "$POLLUTANTS" "$HALF" <<'PY'
 import json, sys
 w, ceiling, cpu0, cpu1, rss, stations, k, half = sys.argv[1:]
@@ -128,5 +241,6 @@ print(json.dumps({
   "fullSpeedP50Ms": full["p50Ms"], "fullSpeedP99Ms": full["p99Ms"],
   "halfRatePerSecond": int(half), "halfRateP50Ms": halfr["p50Ms"], "halfRateP99Ms": halfr["p99Ms"],
   "driverCpuSeconds": round(cpu, 3), "driverCpuMicrosPerPoint": round(cpu / recv * 1e6, 2) if recv else None,
-  "driverPeakRssMB": round(int(rss) / 1024, 1)}))
+  "driverPeakRssMB": round(int(rss) / 1024, 1),
+  "rates": json.load(open(w + "/rates.json")), **json.load(open(w + "/outage.json"))}))
 PY

@@ -4,7 +4,9 @@
 //       counts messages, takes each point's "time" member (ms since the epoch)
 //       as its origin, and prints one JSON line when no message came for
 //       --idle-ms after the first one (or N arrived):
-//       {"received","seconds","perSecond","p50Ms","p99Ms","maxMs"}
+//       {"received","distinct","seconds","perSecond","p50Ms","p99Ms","maxMs"};
+//       it subscribes again after the broker restarts, and "distinct" counts
+//       different payloads (an at-least-once sender may repeat some)
 //   mqtt_probe pub  --port P --count N [--size 400] [--topic data/p/t/d]
 //       publishes N QoS 0 messages as fast as the client library allows: the
 //       broker's ceiling for the same subscriber.
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -35,8 +38,14 @@ struct SubState {
   std::mutex mu;
   std::vector<std::int32_t> latencies;  // ms
   std::uint64_t received = 0;
+  std::unordered_set<std::size_t> seen;  // payload hashes
+  std::string topic;
   Clock::time_point first, last;
 };
+
+void OnConnect(mosquitto* m, void* p, int rc) {
+  if (rc == 0) mosquitto_subscribe(m, nullptr, static_cast<SubState*>(p)->topic.c_str(), 0);
+}
 
 void OnMessage(mosquitto*, void* p, const mosquitto_message* m) {
   auto* st = static_cast<SubState*>(p);
@@ -52,6 +61,7 @@ void OnMessage(mosquitto*, void* p, const mosquitto_message* m) {
   if (st->received == 0) st->first = now;
   st->last = now;
   ++st->received;
+  st->seen.insert(std::hash<std::string_view>{}(body));
   if (origin > 0)
     st->latencies.push_back(static_cast<std::int32_t>(std::max<std::int64_t>(0, arrival - origin)));
 }
@@ -68,21 +78,23 @@ int Sub(int argc, char** argv) {
   int idleMs = std::atoi(Arg(argc, argv, "--idle-ms", "3000"));
   std::uint64_t expect = std::strtoull(Arg(argc, argv, "--expect", "0"), nullptr, 10);
   SubState st;
+  st.topic = topic;
   st.latencies.reserve(1 << 20);
   mosquitto* m = mosquitto_new(nullptr, true, &st);
   mosquitto_message_callback_set(m, OnMessage);
+  mosquitto_connect_callback_set(m, OnConnect);
+  mosquitto_reconnect_delay_set(m, 1, 1, false);
   if (mosquitto_connect(m, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) {
     std::fprintf(stderr, "mqtt_probe: cannot connect to port %d\n", port);
     return 1;
   }
-  mosquitto_subscribe(m, nullptr, topic.c_str(), 0);
   mosquitto_loop_start(m);
   std::printf("{\"ready\":true}\n");
   std::fflush(stdout);
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::lock_guard lk(st.mu);
-    if (expect && st.received >= expect) break;
+    if (expect && st.seen.size() >= expect) break;
     if (st.received && Clock::now() - st.last > std::chrono::milliseconds(idleMs)) break;
   }
   mosquitto_disconnect(m);
@@ -100,9 +112,10 @@ int Sub(int argc, char** argv) {
   double mx =
       st.latencies.empty() ? 0 : *std::max_element(st.latencies.begin(), st.latencies.end());
   std::printf(
-      "{\"received\":%llu,\"seconds\":%.3f,\"perSecond\":%.0f,\"p50Ms\":%.0f,\"p99Ms\":%.0f,"
+      "{\"received\":%llu,\"distinct\":%zu,\"seconds\":%.3f,\"perSecond\":%.0f,\"p50Ms\":%.0f,"
+      "\"p99Ms\":%.0f,"
       "\"maxMs\":%.0f}\n",
-      static_cast<unsigned long long>(st.received), secs,
+      static_cast<unsigned long long>(st.received), st.seen.size(), secs,
       secs > 0 ? static_cast<double>(st.received - 1) / secs : 0.0, p50, p99, mx);
   mosquitto_destroy(m);
   return 0;

@@ -326,6 +326,13 @@ void Outbox::RunLoop() {
     }
     const bool work = cursor_ < q_.size();
     const bool ready = work && mq_->Ready();
+    if (work && !ready) {
+      notReady_ = true;
+    } else if (ready && notReady_) {
+      notReady_ = false;
+      retry_ = std::chrono::milliseconds(0);
+      retryAt_ = {};
+    }
     if (work && !ready && retryAt_ <= now) NoteFailure(Error("消息服务器未连接"));
     if (!work || !ready || handed_ >= opts_.window || now < retryAt_) {
       Clock::time_point until = now + std::chrono::seconds(1);

@@ -141,6 +141,9 @@ class Outbox final : public mq::DeliveryListener {
   std::size_t outageWaiting_ = 0;
   std::chrono::milliseconds retry_{0};
   Clock::time_point retryAt_{};
+  // The transport reported its connection down at the last look: when it
+  // comes back, delivery resumes at once instead of after the back-off.
+  bool notReady_ = false;
   std::thread thread_;
 };
 

@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,14 +24,20 @@ int ThreadCount() {
 
 // Never destroyed: connections may still hold handlers when the process ends.
 struct IoThreads {
-  asio::io_context io{ThreadCount()};
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  struct Loop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  };
+  std::vector<std::unique_ptr<Loop>> loops;
   std::vector<std::thread> threads;
+  std::atomic<unsigned> next{0};
   IoThreads() {
+    for (int i = 0; i < ThreadCount(); ++i) loops.push_back(std::make_unique<Loop>());
     for (int i = 0; i < ThreadCount(); ++i)
       threads.emplace_back([this, i] {
         std::string name = "io-" + std::to_string(i);
         pthread_setname_np(pthread_self(), name.c_str());
+        asio::io_context& io = loops[static_cast<std::size_t>(i)]->io;
         for (;;) {
           try {
             io.run();
@@ -43,11 +51,21 @@ struct IoThreads {
   }
 };
 
+IoThreads& Threads() {
+  static IoThreads* t = new IoThreads();
+  return *t;
+}
+
 }  // namespace
 
 asio::io_context& IoContext() {
-  static IoThreads* t = new IoThreads();
-  return t->io;
+  return Threads().loops[0]->io;
+}
+
+asio::io_context& NextIoContext() {
+  IoThreads& t = Threads();
+  unsigned i = t.next.fetch_add(1, std::memory_order_relaxed) % t.loops.size();
+  return t.loops[i]->io;
 }
 
 int IoThreadCount() {

@@ -1,17 +1,21 @@
 // The threads of the station server, shared by every server of the process:
-// one Asio io_context run by one thread per core ("io-0", "io-1", …). Each
-// connection's frames are cut, parsed, converted and handed to the outbox
-// on the thread that read them: no hand-off per frame, and a station's
-// frames stay in order.
+// one thread per core ("io-0", "io-1", …), each running its own Asio
+// io_context. An accepted connection is given to one of them (round robin)
+// and stays there: its frames are cut, parsed, converted and handed to the
+// outbox on that thread, without a hand-off per frame and in the order the
+// station sent them. One io_context per thread keeps a connection's reads off
+// the other threads' epoll and avoids the scheduler's cross-thread wake-ups.
 #pragma once
 
 #include <asio/io_context.hpp>
 
 namespace hj::station {
 
-// The process-wide io_context, run by IoThreadCount() threads started on
-// first use.
+// The io_context of the first I/O thread: listeners and their timers.
 asio::io_context& IoContext();
+// The io_context for the next accepted connection, round robin over the
+// I/O threads.
+asio::io_context& NextIoContext();
 int IoThreadCount();
 
 }  // namespace hj::station

@@ -63,7 +63,7 @@ void SetFrameHookForTesting(void (*hook)(std::string_view frame)) {
 Result<std::shared_ptr<TcpClient>> TcpClient::newClient(
     const Context& logCtx, std::shared_ptr<const ClientContext> ctx, std::string clientId,
     asio::ip::tcp::socket conn, std::int64_t bufferSize, CloseHandler closeHandler) {
-  std::shared_ptr<TcpClient> c(new TcpClient());
+  std::shared_ptr<TcpClient> c(new TcpClient(std::move(conn)));
   c->serverLogCtx_ = logCtx;
   c->logCtx = log::NewModuleContext(logCtx, std::string(kModuleClient));
   c->ctx = std::move(ctx);
@@ -71,13 +71,12 @@ Result<std::shared_ptr<TcpClient>> TcpClient::newClient(
   c->maxBufferSize = bufferSize;
   c->closeHandler = std::move(closeHandler);
   std::error_code ec;
-  if (conn.is_open()) {
-    auto remote = conn.remote_endpoint(ec);
+  if (c->conn.is_open()) {
+    auto remote = c->conn.remote_endpoint(ec);
     if (!ec) c->remote_ = EndpointText(remote);
-    auto local = conn.local_endpoint(ec);
+    auto local = c->conn.local_endpoint(ec);
     if (!ec) c->local_ = EndpointText(local);
   }
-  c->conn = std::move(conn);
   return c;
 }
 

@@ -58,7 +58,7 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   const std::string& RemoteAddr() const { return remote_; }
 
  private:
-  TcpClient() = default;
+  explicit TcpClient(asio::ip::tcp::socket s) : conn(std::move(s)) {}
 
   void Pump();
   // Runs `f` for the receive side; a failure ends receiving (the clean-up
@@ -82,8 +82,8 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   std::shared_ptr<const ClientContext> ctx;  // shared by the server's connections
   std::string clientId;                      // random version-4 UUID
   std::int64_t maxBufferSize = 0;            // limit of the frame reader
-  asio::ip::tcp::socket conn{IoContext()};
-  std::mutex writeLock;  // serialises writes to the station; nothing writes
+  asio::ip::tcp::socket conn;                // runs on its own I/O thread's io_context
+  std::mutex writeLock;                      // serialises writes to the station; nothing writes
   CloseHandler closeHandler;
 
   Context serverLogCtx_;  // module "TCP服务器": the receive task's fault lines

@@ -111,8 +111,8 @@ void TcpServer::accept() {
 
 void TcpServer::acceptNext() {
   if (!listening_) return;
-  listener.async_accept(IoContext(), [self = shared_from_this()](const std::error_code& ec,
-                                                                 asio::ip::tcp::socket conn) {
+  listener.async_accept(NextIoContext(), [self = shared_from_this()](const std::error_code& ec,
+                                                                     asio::ip::tcp::socket conn) {
     self->onAccept(ec, std::move(conn));
   });
 }

@@ -332,5 +332,81 @@ TEST_F(Delivery, SigtermDeliversWhatStationsHadSent) {
   EXPECT_NE(log.find("全部已发送"), std::string::npos) << log;
 }
 
+// With a spool, points accepted while the broker was away survive kill -9:
+// the next start replays them, in order, before anything new. A record torn
+// by the crash (the tail of the last segment cut off) is skipped with a
+// warning and the rest is delivered.
+class SpoolAfterKill : public Delivery, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SpoolAfterKill, ReplaysWhatWasAcceptedBeforeNewPoints) {
+  const bool torn = GetParam();
+  const std::string spool = dir_.File("spool").string();
+  const std::string outbox = "outbox:\n  dir: " + spool + "\n  syncInterval: 50ms\n";
+  StartDriver(1, "", outbox);
+  broker_->Stop();
+  constexpr long kFrames = 40;
+  {
+    Station st(port_);
+    std::string all;
+    for (long i = 0; i < kFrames; ++i) all += Frame("MN0", i * 10);
+    ASSERT_TRUE(st.Send(all));
+    ASSERT_TRUE(WaitVar("hj212_outbox_messages", kFrames, 10s)) << driver_->Log();
+    std::this_thread::sleep_for(300ms);  // several sync intervals
+  }
+  ::kill(driver_->pid(), SIGKILL);
+  driver_->Wait();
+  if (torn) {
+    std::filesystem::path last;
+    for (auto& e : std::filesystem::directory_iterator(spool))
+      if (e.path().filename().string().rfind("seg-", 0) == 0 && e.path() > last) last = e.path();
+    ASSERT_FALSE(last.empty());
+    std::filesystem::resize_file(last, std::filesystem::file_size(last) - 7);
+  }
+  ASSERT_TRUE(broker_->Restart().ok());
+  Subscribe();
+  StartDriver(1, "", outbox);
+  const long expect = torn ? kFrames - 1 : kFrames;
+  ASSERT_TRUE(WaitReceived(static_cast<std::size_t>(expect), 20s)) << driver_->Log();
+  {
+    Station st(port_);
+    ASSERT_TRUE(st.Send(Frame("MN0", expect * 10)));
+  }
+  ASSERT_TRUE(WaitReceived(static_cast<std::size_t>(expect + 1), 20s)) << driver_->Log();
+  std::this_thread::sleep_for(200ms);
+  auto values = ValuesByDevice(Received())["d0"];
+  ASSERT_EQ(values.size(), static_cast<std::size_t>(expect + 1));
+  for (long i = 0; i <= expect; ++i) EXPECT_EQ(values[i], i * 10) << "at " << i;
+  EXPECT_EQ(driver_->Log().find("发送缓存记录不完整") != std::string::npos, torn) << driver_->Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Delivery, SpoolAfterKill, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "TornRecord" : "Intact"; });
+
+// A spool folder that cannot be made is a start-up error naming the path.
+TEST_F(Delivery, UnusableSpoolFolderEndsTheStart) {
+  const std::string file = dir_.File("not-a-folder").string();
+  { std::ofstream(file) << "x"; }
+  port_ = test::FreePort();
+  {
+    std::ofstream f(dir_.File("config.yaml"));
+    f << "serviceId: s1\nproject: p1\ndriver:\n  id: d1\n  name: hj212\n"
+      << "log:\n  level: 4\n  output: stdout\n"
+      << "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " << broker_->port() << "\n"
+      << "outbox:\n  dir: " << file << "/spool\n";
+    std::ofstream s(dir_.File("start.json"));
+    s << StartConfig(port_, 1);
+  }
+  test::ProcessOptions o;
+  o.argv = {HJ_DRIVER_BIN, "--config", dir_.path().string() + "/", "--start-config",
+            dir_.File("start.json").string()};
+  o.logFile = dir_.File("bad.log");
+  auto d = test::Process::Start(o);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(ExitCode(d.value()->Wait()), 2);
+  std::string log = d.value()->Log();
+  EXPECT_NE(log.find("发送缓存目录不可用"), std::string::npos) << log;
+  EXPECT_NE(log.find(file), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace hj

@@ -38,9 +38,13 @@ constexpr auto kDrain = std::chrono::milliseconds(250);
 // thread waits when this many deliveries are pending (TCP then pushes back).
 constexpr int kHandlerThreads = 4;
 constexpr std::size_t kMaxPendingDeliveries = 1024;
-// Reconnection delay: 1 s, growing up to 10 min.
+// Reconnection delay: 1 s, growing by 1 s per failed attempt up to 30 s.
+// Points wait in the outbox while the broker is away, so the delay after it
+// returns is what a station's data waits for: the client's quadratic growth
+// (1, 4, 9, 16 s…) up to minutes would keep a whole outbox waiting long after
+// a short broker restart.
 constexpr unsigned kReconnectDelay = 1;
-constexpr unsigned kReconnectDelayMax = 600;
+constexpr unsigned kReconnectDelayMax = 30;
 
 void LibInit() {
   static std::once_flag once;
@@ -260,7 +264,7 @@ Status MQTTClient::Start() {
                                        opts_.password.empty() ? nullptr : opts_.password.c_str());
     if (rc != MOSQ_ERR_SUCCESS) return ConnectError(ClientError(rc, errno));
   }
-  mosquitto_reconnect_delay_set(m_, kReconnectDelay, kReconnectDelayMax, true);
+  mosquitto_reconnect_delay_set(m_, kReconnectDelay, kReconnectDelayMax, false);
   // The outbox bounds what is in flight; the client need not hold QoS 1
   // messages back.
   mosquitto_max_inflight_messages_set(m_, 0);
