@@ -18,8 +18,10 @@ using namespace std::chrono_literals;
 
 // A transport whose failures the test decides: it records every message
 // handed over, reports each one from its own thread (as the real clients do
-// from their network threads), fails every `failEvery`-th handing-over with a
-// Failed report, and refuses Send while not ready.
+// from their network threads), and refuses Send while not ready. Every
+// `failEvery`-th handing-over breaks the "connection" as a real one breaks:
+// that message and everything handed over after it fail, until the sender
+// hands the failed message over again.
 class ScriptedMQ final : public mq::MQ {
  public:
   ScriptedMQ() : reporter_([this] { Report(); }) {}
@@ -44,7 +46,14 @@ class ScriptedMQ final : public mq::MQ {
   Status Send(const mq::TopicParts&, std::string_view payload, std::uint64_t token) override {
     if (!ready_.load()) return Error("not connected");
     std::lock_guard l(mu_);
-    const bool fail = failEvery_ > 0 && ++sends_ % failEvery_ == 0;
+    const std::uint64_t seq = token & ((std::uint64_t{1} << 48) - 1);
+    if (broken_ && seq == brokenSeq_ && token != brokenToken_) broken_ = false;
+    if (!broken_ && failEvery_ > 0 && ++sends_ % failEvery_ == 0) {
+      broken_ = true;
+      brokenSeq_ = seq;
+      brokenToken_ = token;
+    }
+    const bool fail = broken_;
     if (!fail) received_.emplace_back(payload);
     reports_.push_back({token, fail});
     cv_.notify_all();
@@ -94,6 +103,8 @@ class ScriptedMQ final : public mq::MQ {
   std::condition_variable cv_;
   int failEvery_ = 0;
   std::uint64_t sends_ = 0;
+  bool broken_ = false;
+  std::uint64_t brokenSeq_ = 0, brokenToken_ = 0;
   std::vector<std::string> received_;
   std::vector<std::pair<std::uint64_t, bool>> reports_;
   bool done_ = false;
