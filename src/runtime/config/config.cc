@@ -115,6 +115,7 @@ const std::vector<Setting>& Settings() {
       {"station.keyFile", HJ_REF(TextRef, Station.KeyFile), ""},
       {"station.frameTimeout", HJ_REF(DurRef, Station.FrameTimeout), "60s"},
       {"station.idleTimeout", HJ_REF(DurRef, Station.IdleTimeout), "0s"},
+      {"station.bufferBudget", HJ_REF(IntRef, Station.BufferBudget), "67108864"},
   };
   return s;
 }
@@ -777,6 +778,7 @@ std::string Dump(const Config& c) {
   add("KeyFile", c.Station.KeyFile);
   add("FrameTimeout", dur(c.Station.FrameTimeout));
   add("IdleTimeout", dur(c.Station.IdleTimeout));
+  add("BufferBudget", num(c.Station.BufferBudget));
   close();
   close();
   return o;

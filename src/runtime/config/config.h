@@ -65,6 +65,7 @@ struct Station {
   std::string KeyFile;                                    // MN -> SM4 key (secret)
   std::chrono::nanoseconds FrameTimeout{60'000'000'000};  // unfinished frame bytes
   std::chrono::nanoseconds IdleTimeout{0};                // without a complete frame; 0: off
+  std::int64_t BufferBudget = 64 << 20;  // bytes of grown connection buffers, all together
 };
 
 struct Config {

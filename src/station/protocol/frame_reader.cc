@@ -151,4 +151,10 @@ std::size_t FrameReader::Capacity() const {
   return buf_.size();
 }
 
+void FrameReader::Shrink() {
+  if (end_ != start_ || buf_.size() <= kStartBufSize) return;
+  std::string(kStartBufSize, '\0').swap(buf_);
+  start_ = end_ = 0;
+}
+
 }  // namespace hj::protocol

@@ -71,6 +71,9 @@ class FrameReader {
 
   std::size_t Buffered() const;  // unconsumed bytes
   std::size_t Capacity() const;  // current buffer length
+  // Gives back a buffer grown beyond its first 1024 bytes once it holds no
+  // unconsumed bytes; nothing otherwise. Invalidates SpaceData().
+  void Shrink();
 
  private:
   std::string buf_;  // its size is the buffer length; [start_, end_) unconsumed

@@ -16,6 +16,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "station/model/driver_instance.h"
+#include "station/server/limits.h"
 
 namespace hj {
 class App;
@@ -121,11 +122,12 @@ class DeviceMgr {
   std::vector<RegisteredDevice> store_;  // the device records the maps point into
 };
 
-// The one record shared by all connections of a TCP server: the registry
-// and the application that publishes their points.
+// The one record shared by all connections of a TCP server: the registry,
+// the application that publishes their points and the connections' limits.
 struct ClientContext {
   std::shared_ptr<DeviceMgr> deviceMgr;
   App* app = nullptr;
+  ConnectionLimits limits;
 };
 
 }  // namespace hj::station

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 #include <asio/post.hpp>
 #include <asio/read.hpp>
@@ -15,6 +16,7 @@
 #include "station/model/strings.h"
 #include "station/server/errors.h"
 #include "station/server/format.h"
+#include "station/server/limits.h"
 #include "station/server/rejects.h"
 
 namespace hj::station {
@@ -23,6 +25,9 @@ namespace {
 
 constexpr std::string_view kModuleClient = "TCP客户端";
 constexpr std::string_view kModuleUpload = "设备上传报文";
+// The reader's first buffer: every connection's own; growth beyond it is
+// reserved from the process-wide budget.
+constexpr std::int64_t kFirstBuffer = 1024;
 
 std::atomic<void (*)(std::string_view)> frameHook{nullptr};
 
@@ -70,6 +75,7 @@ Result<std::shared_ptr<TcpClient>> TcpClient::newClient(
   c->clientId = std::move(clientId);
   c->maxBufferSize = bufferSize;
   c->closeHandler = std::move(closeHandler);
+  if (c->ctx) c->limits_ = c->ctx->limits;
   std::error_code ec;
   if (c->conn.is_open()) {
     auto remote = c->conn.remote_endpoint(ec);
@@ -80,7 +86,10 @@ Result<std::shared_ptr<TcpClient>> TcpClient::newClient(
   return c;
 }
 
-TcpClient::~TcpClient() = default;
+TcpClient::~TcpClient() {
+  if (reserved_ > 0) ReleaseBufferBytes(reserved_);
+  if (reader_) NoteFreedBytes(reader_->Capacity());
+}
 
 void TcpClient::receive() {
   Guarded([this] {
@@ -91,6 +100,14 @@ void TcpClient::receive() {
       conn.non_blocking(true, ignored);
     }
     log::WithContext(logCtx).Infof("开始接收客户端数据: {}", remote_);
+    const std::int64_t now = CoarseNowMs();
+    lastFrameMs_.store(now, std::memory_order_relaxed);
+    const std::int64_t ft = limits_.frameTimeout.count(), it = limits_.idleTimeout.count();
+    if (ft > 0 || it > 0) {
+      // Before the first read, so the timer's handler cannot run yet.
+      timer_.emplace(conn.get_executor());
+      ArmTimer(now + (ft > 0 && (it <= 0 || ft < it) ? ft : it), now);
+    }
     PumpFrames();
   });
 }
@@ -141,12 +158,17 @@ void TcpClient::PumpFrames() {
         if (logger.IsLevelEnabled(log::DebugLevel))
           logger.WithContext(logCtx).Debugf("从客户端读取到数据, remoteAddr = {}, {}", remote_,
                                             FormatBytes(step.frame));
+        ++frames_;
         if (auto hook = frameHook.load()) hook(step.frame);
         ProcessFrame(step.frame);
         if (draining_.load(std::memory_order_relaxed)) ++drainedFrames_;
         continue;
       }
       case protocol::FrameReader::State::NeedMore: {
+        // The buffer may have just grown for a long or unfinished frame.
+        if (reader_->Capacity() > kFirstBuffer || reserved_ > 0) {
+          if (!ReserveBuffer()) continue;  // the reader now ends with the error
+        }
         if (!pending_.empty()) {
           std::size_t k = std::min(pending_.size(), reader_->SpaceSize());
           std::memcpy(reader_->SpaceData(), pending_.data(), k);
@@ -162,6 +184,7 @@ void TcpClient::PumpFrames() {
           EndDrain();
           return;
         }
+        BeforeWait();
         if (!StartRead()) continue;  // stopping began meanwhile: drain now
         return;
       }
@@ -175,6 +198,7 @@ void TcpClient::PumpFrames() {
 bool TcpClient::StartRead() {
   std::lock_guard l(connMu_);
   if (draining_.load()) return false;
+  waiting_.store(true, std::memory_order_relaxed);
   requested_ = reader_->SpaceSize();
   conn.async_read_some(asio::buffer(reader_->SpaceData(), requested_),
                        [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
@@ -211,13 +235,17 @@ bool TcpClient::ReadNow() {
 
 void TcpClient::SetReadEnded(const std::error_code& ec) {
   bool closed = false;
+  std::optional<std::string> reason;
   {
     std::lock_guard l(connMu_);
     closed = closed_;
+    reason = endReason_;
   }
   // Our own close ends the read as an error, also when the shutdown that
-  // precedes it surfaced as an end of stream.
-  if (closed)
+  // precedes it surfaced as an end of stream; a timeout names itself.
+  if (reason)
+    reader_->SetError(Error(std::move(*reason)));
+  else if (closed)
     reader_->SetError(
         Error(fmt::format("read tcp {}->{}: use of closed network connection", local_, remote_)));
   else if (ec == asio::error::eof)
@@ -229,6 +257,7 @@ void TcpClient::SetReadEnded(const std::error_code& ec) {
 
 void TcpClient::OnRead(const std::error_code& ec, std::size_t n) {
   Guarded([&] {
+    waiting_.store(false, std::memory_order_relaxed);
     if (receiveEnded_) return;
     if (n > 0) reader_->Commit(n);
     mayHaveMore_ = !ec && n > 0 && n == requested_;
@@ -262,6 +291,109 @@ void TcpClient::EndDrain() {
   close();
   log::WithContext(logCtx).Infof("停止接收数据: {}", remote_);
   Cleanup();
+}
+
+bool TcpClient::ReserveBuffer() {
+  const std::int64_t cap = static_cast<std::int64_t>(reader_->Capacity());
+  const std::int64_t want = cap > kFirstBuffer ? cap : 0;
+  if (want == reserved_) return true;
+  if (want < reserved_) {
+    ReleaseBufferBytes(reserved_ - want);
+    reserved_ = want;
+    return true;
+  }
+  if (ReserveBufferBytes(want - reserved_)) {
+    reserved_ = want;
+    return true;
+  }
+  reader_->SetError(Error(
+      fmt::format("未完成报文的缓存超出预算: 连接需要 {} 字节, 所有连接已用 {} 字节, 预算 {} 字节",
+                  want, BufferBytesInUse(), BufferBudget())));
+  return false;
+}
+
+void TcpClient::BeforeWait() {
+  if (reader_->Capacity() > kFirstBuffer && reader_->Buffered() == 0) {
+    NoteFreedBytes(reader_->Capacity());
+    reader_->Shrink();
+    ReserveBuffer();  // releases
+  }
+  const bool framed = frames_ != framesAtWait_;
+  framesAtWait_ = frames_;
+  const std::size_t held = reader_->Buffered();
+  if (!framed && held == 0) {
+    if (unfinishedSinceMs_.load(std::memory_order_relaxed) != 0)
+      unfinishedSinceMs_.store(0, std::memory_order_relaxed);
+    return;
+  }
+  const std::int64_t now = CoarseNowMs();
+  if (framed) lastFrameMs_.store(now, std::memory_order_relaxed);
+  if (held == 0) {
+    unfinishedSinceMs_.store(0, std::memory_order_relaxed);
+  } else {
+    // The bytes behind the last frame came with this read.
+    if (framed || unfinishedSinceMs_.load(std::memory_order_relaxed) == 0)
+      unfinishedSinceMs_.store(now, std::memory_order_relaxed);
+    unfinishedBytes_.store(held, std::memory_order_relaxed);
+  }
+}
+
+void TcpClient::ArmTimer(std::int64_t dueMs, std::int64_t nowMs) {
+  timer_->expires_after(std::chrono::milliseconds(std::max<std::int64_t>(dueMs - nowMs, 1)));
+  timer_->async_wait([weak = weak_from_this()](const std::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->OnTimer();
+  });
+}
+
+// Runs on the socket's executor about once per timeout. While the receive
+// side is busy (a frame being processed holds the station back) nothing is
+// measured: the wait is ours, not the station's.
+void TcpClient::OnTimer() {
+  try {
+    {
+      std::lock_guard l(connMu_);
+      if (closed_ || draining_.load()) return;
+    }
+    const std::int64_t ft = limits_.frameTimeout.count(), it = limits_.idleTimeout.count();
+    const std::int64_t now = CoarseNowMs();
+    std::int64_t due = std::numeric_limits<std::int64_t>::max();
+    if (!waiting_.load(std::memory_order_relaxed)) {
+      due = now + (ft > 0 && (it <= 0 || ft < it) ? ft : it);
+    } else {
+      if (ft > 0) {
+        const std::int64_t since = unfinishedSinceMs_.load(std::memory_order_relaxed);
+        if (since != 0 && now - since >= ft) {
+          CloseFor(fmt::format("报文超时: {} 字节的未完成报文已等待 {}ms (frameTimeout {}ms)",
+                               unfinishedBytes_.load(std::memory_order_relaxed), now - since, ft));
+          return;
+        }
+        due = since != 0 ? since + ft : now + ft;
+      }
+      if (it > 0) {
+        const std::int64_t last = lastFrameMs_.load(std::memory_order_relaxed);
+        if (now - last >= it) {
+          CloseFor(
+              fmt::format("连接空闲超时: {}ms 内没有完整报文 (idleTimeout {}ms)", now - last, it));
+          return;
+        }
+        due = std::min(due, last + it);
+      }
+    }
+    ArmTimer(due, now);
+  } catch (...) {
+    Error err = ErrorFromCurrentException();
+    log::WithContext(serverLogCtx_).Errorf("客户端超时检查 panic,错误: {}", PlusV(err));
+  }
+}
+
+void TcpClient::CloseFor(std::string reason) {
+  {
+    std::lock_guard l(connMu_);
+    if (closed_) return;
+    endReason_ = std::move(reason);
+  }
+  close();
 }
 
 void TcpClient::drainAndClose() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -39,7 +40,9 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
 
   // Starts the receive task. When reading has stopped and the frames already
   // cut are processed, the connection leaves the registry (ClearClient) and
-  // calls the close handler.
+  // calls the close handler. A frame left unfinished longer than the frame
+  // timeout, a connection without a complete frame for the idle timeout, and
+  // a buffer the process-wide budget cannot take end the connection.
   void receive();
   // Stops reading for a server stop: what the station already sent (read or
   // waiting in the socket) is processed, then the connection is closed and
@@ -74,6 +77,17 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   void EndReceive(const std::optional<Error>& err);
   void EndDrain();
   void ProcessFrame(std::string_view frame);
+  // Brings the budget reservation in line with the reader's buffer; false
+  // when the budget cannot take it (the reader then ends with that error).
+  bool ReserveBuffer();
+  // Before waiting for the next read: gives back a grown buffer that holds
+  // nothing and notes the times the timeouts are measured from.
+  void BeforeWait();
+  void ArmTimer(std::int64_t dueMs, std::int64_t nowMs);
+  void OnTimer();
+  // Ends the connection from outside the receive side: the pending read
+  // fails with `reason` as the read error.
+  void CloseFor(std::string reason);
   void Cleanup();
   void CollectFields(const TagList& tags, const protocol::ParseResult& r,
                      std::vector<Field>& out) const;
@@ -104,6 +118,21 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   std::atomic<bool> draining_{false};  // set under connMu_ by drainAndClose
   std::atomic<std::uint64_t> drainedFrames_{0};
   std::atomic<std::uint64_t> droppedFrames_{0};
+
+  // Timeouts: one timer per connection on its socket's executor, which
+  // wakes about once per timeout and reads what the receive side notes
+  // before each wait (coarse clock, milliseconds). The receive side never
+  // touches the timer.
+  ConnectionLimits limits_;
+  std::optional<asio::steady_timer> timer_;
+  std::atomic<bool> waiting_{false};                // a read is pending: the station is awaited
+  std::atomic<std::int64_t> lastFrameMs_{0};        // last complete frame (or the start)
+  std::atomic<std::int64_t> unfinishedSinceMs_{0};  // unfinished frame bytes held since; 0: none
+  std::atomic<std::size_t> unfinishedBytes_{0};
+  std::optional<std::string> endReason_;  // why CloseFor closed (under connMu_)
+  std::uint64_t frames_ = 0;              // receive side: frames cut
+  std::uint64_t framesAtWait_ = 0;        // receive side: frames_ at the last wait
+  std::int64_t reserved_ = 0;             // receive side: budget bytes held by the reader
 };
 
 // Tests only: a function called with every frame the receive side cuts,

@@ -8,6 +8,7 @@
 #include "runtime/metrics/metrics.h"
 #include "station/server/errors.h"
 #include "station/server/format.h"
+#include "station/server/limits.h"
 #include "station/server/uuid.h"
 
 namespace hj::station {
@@ -32,6 +33,7 @@ Result<std::shared_ptr<TcpServer>> TcpServer::newTcpServer(const Context& logCtx
   auto cc = std::make_shared<ClientContext>();
   cc->deviceMgr = std::move(deviceMgr);
   cc->app = app;
+  cc->limits = GetConnectionLimits();
   s->clientCtx = std::move(cc);
   return s;
 }
@@ -42,6 +44,12 @@ Status TcpServer::start(std::int64_t port, std::int64_t bufSize) {
     return Error::Wrap("TCP 服务启动失败: %w", resolveErr);
   }
   const std::string addrText = ":" + std::to_string(port);
+  if (bufSize > kMaxBufferSize) {
+    log::WithContext(logCtx).Warnf(
+        "bufferSize = {} 超过上限, 每个连接的缓冲区按 {} 字节 (最长的报文为 10011 字节)", bufSize,
+        kMaxBufferSize);
+    bufSize = kMaxBufferSize;
+  }
   {
     std::unique_lock l(clientLock);
     bufferSize = bufSize;
@@ -87,7 +95,25 @@ Status TcpServer::startListening(bool v6, std::uint16_t port, const std::string&
   }
   log::WithContext(logCtx).Infof("服务已启动, listening on {}", addrText);
   accept();
+  {
+    std::lock_guard l(listenerMu_);
+    armTrim();
+  }
   return OkStatus();
+}
+
+// Every few seconds: when connections have given back buffers since the
+// last look (a burst has passed), the allocator returns the free pages.
+void TcpServer::armTrim() {
+  trimTimer_.expires_after(kTrimInterval);
+  trimTimer_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self) return;
+    TrimFreedMemory();
+    std::lock_guard l(self->listenerMu_);
+    if (self->listening_) self->armTrim();
+  });
 }
 
 std::uint16_t TcpServer::ListeningPort() const {
@@ -224,6 +250,7 @@ TcpServer::StopResult TcpServer::stop(std::chrono::milliseconds wait) {
     for (auto& [id, c] : clients) open.push_back(c);
     std::lock_guard ll(listenerMu_);
     retryTimer_.cancel();
+    trimTimer_.cancel();
     if (!listening_) {
       ec = asio::error::invalid_argument;
     } else {

@@ -33,7 +33,9 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
                                                          App* app);
 
   // Listens on all local addresses on `port` (0-65535; 0 picks a free port)
-  // and starts accepting; `bufferSize` is each connection's frame limit.
+  // and starts accepting; `bufferSize` is each connection's frame limit, cut
+  // to kMaxBufferSize (logged). The connections' timeouts are those of
+  // GetConnectionLimits() when the server was created.
   Status start(std::int64_t port, std::int64_t bufferSize);
   // What a stop did with the stations' data.
   struct StopResult {
@@ -62,6 +64,7 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   void handleConn(asio::ip::tcp::socket conn);
   Result<std::shared_ptr<TcpClient>> newClient(asio::ip::tcp::socket& conn);
   void onClientClosed(const std::string& clientId);
+  void armTrim();  // under listenerMu_
 
   Context logCtx;                                  // module "TCP服务器"
   std::shared_ptr<const ClientContext> clientCtx;  // shared by all connections
@@ -76,6 +79,8 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   bool listening_ = false;
   asio::steady_timer retryTimer_{IoContext()};
   std::chrono::milliseconds retryDelay_{0};
+  static constexpr std::chrono::seconds kTrimInterval{10};
+  asio::steady_timer trimTimer_{listener.get_executor()};  // under listenerMu_
 };
 
 }  // namespace hj::station

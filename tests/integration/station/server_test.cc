@@ -221,13 +221,18 @@ TEST_F(ServerTest, BytesBeyondTheLimitEndTheConnection) {
   struct Case {
     std::int64_t limit;
     std::size_t fits, tooMany;
-  } cases[] = {{4096, 4000, 4097}, {100, 1000, 1025}};
+  } cases[] = {{4096, 4000, 4097}, {100, 1000, 1025}, {1'000'000, 32768, 32769}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit);
     if (server) server->stop();
     ASSERT_TRUE(WaitQuiet());
     logs->Clear();
     Start(OneTagTable({DeviceJson("D1", "X")}), c.limit);
+    // A limit beyond any frame's need is cut, and the log says so.
+    EXPECT_EQ(
+        logs->Find(fmt::format("bufferSize = {} 超过上限, 每个连接的缓冲区按 32768 字节", c.limit))
+            .size(),
+        c.limit > kMaxBufferSize ? 1u : 0u);
     std::size_t pointsBefore = app.Count();
     auto tooLongBefore = metrics::M().framesRejectedTooLong.Get();
     // Stray bytes in front of a frame are fine while they fit.

@@ -91,7 +91,7 @@ constexpr const char* kDefaultsDump =
     "Outbox:{MaxMessages:100000 MaxBytes:67108864 Dir: SyncInterval:1s MaxDiskBytes:1073741824 "
     "DrainTimeout:5s} "
     "Station:{Reply:false DedupWindow:10m0s DedupPerStation:64 KeyFile: FrameTimeout:1m0s "
-    "IdleTimeout:0s}}";
+    "IdleTimeout:0s BufferBudget:67108864}}";
 
 TEST_F(ConfigTest, EmptyFileGivesEveryDefault) {
   auto r = LoadYaml("");

@@ -198,6 +198,26 @@ TEST(FrameReader, LongStreamOfFramesStaysWithinLimit) {
   EXPECT_LE(res.maxBuffered, 4096u);
 }
 
+// A buffer grown for a long frame is given back only once it holds nothing;
+// the reader then goes on from its first buffer.
+TEST(FrameReader, ShrinkGivesBackAGrownBufferOnceEmpty) {
+  FrameReader r(4096);
+  std::string big = FrameOfSize(3000);
+  Feed(r, {big.substr(0, 2500)}, std::nullopt, /*close=*/false);
+  EXPECT_EQ(r.Capacity(), 4096u);
+  r.Shrink();  // holds an unfinished frame: kept
+  EXPECT_EQ(r.Capacity(), 4096u);
+  EXPECT_EQ(r.Buffered(), 2500u);
+  auto rest = Feed(r, {big.substr(2500)}, std::nullopt, /*close=*/false);
+  EXPECT_EQ(rest.frames, std::vector<std::string>{big});
+  r.Shrink();
+  EXPECT_EQ(r.Capacity(), 1024u);
+  std::string f = Frame(kSeg);
+  auto after = Feed(r, {f + big});
+  EXPECT_EQ(after.frames, (std::vector<std::string>{f, big}));
+  EXPECT_FALSE(after.err);
+}
+
 TEST(FrameReader, SameFramesForEveryChunking) {
   const std::vector<std::string> want = {
       Frame(kSeg), Frame("QN=1;ST=32;CN=9015;PW=123456;MN=X;Flag=4;CP=&&&&"), "##\r\n",

@@ -1,0 +1,73 @@
+#include "station/server/limits.h"
+
+#include <malloc.h>
+#include <time.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace hj::station {
+
+namespace {
+
+std::mutex limitsMu;
+ConnectionLimits limits;  // guarded by limitsMu
+std::atomic<std::int64_t> budget{kDefaultBufferBudget};
+std::atomic<std::int64_t> inUse{0};
+std::atomic<std::size_t> freedSinceTrim{0};
+
+}  // namespace
+
+void SetConnectionLimits(const ConnectionLimits& l) {
+  std::lock_guard g(limitsMu);
+  limits = l;
+  if (limits.bufferBudget <= 0) limits.bufferBudget = kDefaultBufferBudget;
+  if (limits.frameTimeout.count() < 0) limits.frameTimeout = {};
+  if (limits.idleTimeout.count() < 0) limits.idleTimeout = {};
+  budget.store(limits.bufferBudget);
+}
+
+ConnectionLimits GetConnectionLimits() {
+  std::lock_guard g(limitsMu);
+  return limits;
+}
+
+bool ReserveBufferBytes(std::int64_t bytes) {
+  const std::int64_t after = inUse.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (after <= budget.load(std::memory_order_relaxed)) return true;
+  inUse.fetch_sub(bytes, std::memory_order_relaxed);
+  return false;
+}
+
+void ReleaseBufferBytes(std::int64_t bytes) {
+  inUse.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+std::int64_t BufferBytesInUse() {
+  return inUse.load(std::memory_order_relaxed);
+}
+
+std::int64_t BufferBudget() {
+  return budget.load(std::memory_order_relaxed);
+}
+
+void NoteFreedBytes(std::size_t bytes) {
+  freedSinceTrim.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+bool TrimFreedMemory(std::size_t threshold) {
+  if (freedSinceTrim.load(std::memory_order_relaxed) < threshold) return false;
+  freedSinceTrim.store(0, std::memory_order_relaxed);
+  // Free chunks stay with the allocator's arenas (a burst of connections
+  // leaves them scattered between live ones); this returns their pages.
+  malloc_trim(0);
+  return true;
+}
+
+std::int64_t CoarseNowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+}  // namespace hj::station
