@@ -1,4 +1,5 @@
 // Program entry of the HJ 212 station driver.
+#include <chrono>
 #include <memory>
 
 #include "runtime/config/config.h"
@@ -11,7 +12,21 @@
 
 namespace {
 constexpr const char* VERSION = "v4.0.13";
+
+hj::station::StationOptions StationOptionsFromConfig() {
+  const auto& c = hj::config::Cfg().Station;
+  hj::station::StationOptions o;
+  o.reply = c.Reply;
+  const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(c.DedupWindow);
+  if (window.count() > 0 && c.DedupPerStation > 0) {
+    hj::station::FrameDedup::Limits limits;
+    limits.window = window;
+    limits.perStation = static_cast<std::size_t>(c.DedupPerStation);
+    o.dedup = std::make_shared<hj::station::FrameDedup>(limits);
+  }
+  return o;
 }
+}  // namespace
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and the
@@ -32,5 +47,5 @@ int main(int argc, char** argv) {
   }
   if (hj::config::LookupBool("pprof").value_or(false)) hj::lifecycle::StartProfilingPort();
   auto app = hj::lifecycle::NewApp();
-  app->Start(std::make_shared<hj::station::TcpServerDriver>());
+  app->Start(std::make_shared<hj::station::TcpServerDriver>(StationOptionsFromConfig()));
 }

@@ -55,6 +55,9 @@ struct Registry {
   Counter framesRejectedMalformed;  // a CP pair without "=" and other parse failures
   Counter framesRejectedTooLong;    // the reader's limit ended a connection
   Counter pointsBuilt;
+  Counter duplicatesSuppressed;  // retransmitted frames not published again
+  Counter answersSent;           // answers written to stations
+  Counter answersDropped;        // answers not queued: the station's write queue was full
   Counter pointsPublished;
   Counter publishFailures;
   Histogram publishLatency;  // seconds spent in one publication

@@ -240,6 +240,19 @@ inline constexpr bool IsDataUpload(std::int64_t cn) {
   return (cn >= 2000 && cn <= 2999) || cn == 3015 || cn == 3019 || cn == 3020;
 }
 
+// ---- answers to stations
+
+// The frame around a data segment: "##", four length digits, the segment, the
+// CRC in upper-case hex, CR LF.
+std::string FrameOf(std::string_view segment);
+
+// The answer a frame asks for with Flag bit 0, framed: the data answer (CN
+// 9014, Flag 4 to a 2017 station, 8 to a 2025 one) to a data upload, the
+// heartbeat answer (CN 9013, Flag 8) to a CN 9015; QN, PW and MN echoed, ST
+// 91, an empty CP. None for any other frame. The caller decides whether the
+// frame was stored and so deserves its answer.
+std::optional<std::string> AnswerFor(const FrameHeader& h);
+
 // yyyyMMddHHmmss in the host's local time zone, optionally followed by a
 // fraction of the second ("." or "," and digits), to ms since the epoch.
 Result<std::int64_t> parseTimeToMilliseconds(std::string_view dataTimeStr);

@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "station/model/driver_instance.h"
 #include "station/server/limits.h"
+#include "station/server/station_options.h"
 
 namespace hj {
 class App;
@@ -123,11 +124,13 @@ class DeviceMgr {
 };
 
 // The one record shared by all connections of a TCP server: the registry,
-// the application that publishes their points and the connections' limits.
+// the application that publishes their points, the connections' limits,
+// and the answer and retransmission settings.
 struct ClientContext {
   std::shared_ptr<DeviceMgr> deviceMgr;
   App* app = nullptr;
   ConnectionLimits limits;
+  StationOptions options;
 };
 
 }  // namespace hj::station

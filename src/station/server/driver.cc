@@ -130,7 +130,7 @@ Status TcpServerDriver::Start(const Context& ctx0, App& app, std::string_view co
   }
   auto registry = DeviceMgr::NewDeviceMgr(ctx, std::move(devices));
 
-  auto created = TcpServer::newTcpServer(ctx, registry, app_.load());
+  auto created = TcpServer::newTcpServer(ctx, registry, app_.load(), options_);
   if (!created.ok()) {
     LogDetailError(ctx, created.error(), "启动驱动: 创建服务失败");
     return Error::Wrap("启动驱动: 创建服务失败, %w", created.error());

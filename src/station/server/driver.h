@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "runtime/contract/driver.h"
 #include "station/model/driver_instance.h"
@@ -26,7 +27,9 @@ inline constexpr std::string_view kRefuseHttpProxy = "不支持 http 代理";
 
 class TcpServerDriver : public Driver {
  public:
-  TcpServerDriver() = default;
+  // `options` (answers, retransmissions) hold for every server the driver
+  // starts; the retransmission memory outlives the restarts.
+  explicit TcpServerDriver(StationOptions options = {}) : options_(std::move(options)) {}
   ~TcpServerDriver() override;
 
   Result<nlohmann::json> BatchRun(const Context& ctx, App& app, const BatchCommand& cmd) override;
@@ -56,6 +59,7 @@ class TcpServerDriver : public Driver {
   Result<nlohmann::json> Refuse(const Context& ctx, std::string_view text) const;
   void StopLocked(const Context& ctx);
 
+  const StationOptions options_;
   std::mutex mu_;  // Start and Stop run one at a time
   std::int64_t port = 0;
   std::shared_ptr<TcpServer> server;

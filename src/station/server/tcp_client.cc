@@ -83,6 +83,9 @@ Result<std::shared_ptr<TcpClient>> TcpClient::newClient(
     auto local = c->conn.local_endpoint(ec);
     if (!ec) c->local_ = EndpointText(local);
   }
+  if (c->ctx && c->ctx->options.reply)
+    c->writer_.emplace(c->conn, c->connMu_, c->ctx->options.writer,
+                       [raw = c.get()] { raw->OnWriteStalled(); });
   return c;
 }
 
@@ -408,6 +411,8 @@ void TcpClient::drainAndClose() {
 }
 
 void TcpClient::Cleanup() {
+  // Pending answers would keep the connection alive: it ends with its receiving.
+  if (writer_) close();
   try {
     auto self = shared_from_this();
     if (ctx && ctx->deviceMgr) {
@@ -435,10 +440,43 @@ void TcpClient::close() {
     if (conn.is_open()) conn.shutdown(asio::socket_base::shutdown_both, ignored);
     conn.close(ec);
   }
+  if (writer_) writer_->Close();
   if (ec) log::WithContext(logCtx).Errorf("关闭连接错误, {}", SocketErrorText(ec));
 }
 
+void TcpClient::Answer(std::string_view frame) {
+  if (!writer_) return;
+  std::optional<std::string> answer = protocol::AnswerFor(protocol::PeekHeader(frame));
+  if (!answer) return;
+  if (!writer_->Send(std::move(*answer), shared_from_this())) {
+    metrics::M().answersDropped.Inc();
+    const log::Logger logger = log::Default();
+    if (logger.IsLevelEnabled(log::DebugLevel))
+      logger.WithContext(logCtx).Debugf("应答未发送: 客户端未读取, remoteAddr = {}", remote_);
+  }
+}
+
+void TcpClient::OnWriteStalled() {
+  log::WithContext(logCtx).Errorf("客户端长时间不读取应答, 断开连接, remoteAddr = {}, 等待 {}ms",
+                                  remote_, ctx->options.writer.stallTimeout.count());
+  close();
+}
+
+// A frame's answer is queued only once all its points are in the outbox
+// (WritePoints returned): a station whose data could not be stored gets none
+// and sends the frame again later.
 void TcpClient::ProcessFrame(std::string_view frame) {
+  FrameDedup* dedup = ctx ? ctx->options.dedup.get() : nullptr;
+  // A claimed frame is settled on every way out, so that a failure never
+  // leaves it marked as being stored.
+  struct Claim {
+    FrameDedup* dedup = nullptr;  // set once the frame is claimed as new
+    std::string_view mn, frame;
+    bool stored = false;
+    ~Claim() {
+      if (dedup) dedup->Settle(mn, frame, stored);
+    }
+  } claim;
   try {
     auto points = parse(frame);
     if (!points.ok()) {
@@ -451,17 +489,42 @@ void TcpClient::ProcessFrame(std::string_view frame) {
       if (logger.IsLevelEnabled(log::DebugLevel))
         logger.WithContext(logCtx).Debugf("解析后结果为空, remoteAddr = {}, data = {}", remote_,
                                           frame);
+      Answer(frame);  // commands: the heartbeat
       return;
     }
     App* app = ctx ? ctx->app : nullptr;
     if (!app) throw std::logic_error("no application to publish points");
+    if (dedup) {
+      const std::string_view mn = protocol::PeekHeader(frame).MN;
+      switch (dedup->Claim(mn, frame)) {
+        case FrameDedup::Seen::New:
+          claim.dedup = dedup;
+          claim.mn = mn;
+          claim.frame = frame;
+          break;
+        case FrameDedup::Seen::Stored:
+          // The station missed our answer and sent the frame again.
+          metrics::M().duplicatesSuppressed.Inc();
+          Answer(frame);
+          return;
+        case FrameDedup::Seen::InFlight:
+          // Being stored from another connection; the station resends if
+          // that fails.
+          metrics::M().duplicatesSuppressed.Inc();
+          return;
+      }
+    }
+    bool stored = true;
     for (const Point& p : *points) {
       auto st = app->WritePoints(logCtx, p);
       if (!st.ok()) {
+        stored = false;
         log::WithContext(logCtx).Errorf("发送实时数据失败, remoteAddr = {}, point = {}, {}",
                                         remote_, FormatPoint(p), PlusV(st.error()));
       }
     }
+    claim.stored = stored;
+    if (stored) Answer(frame);
   } catch (...) {
     Error err = ErrorFromCurrentException();
     auto l = log::WithContext(logCtx);

@@ -22,6 +22,7 @@
 #include "station/protocol/hj212.h"
 #include "station/server/device_mgr.h"
 #include "station/server/io_runtime.h"
+#include "station/server/station_writer.h"
 
 namespace hj::station {
 
@@ -88,6 +89,9 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // Ends the connection from outside the receive side: the pending read
   // fails with `reason` as the read error.
   void CloseFor(std::string reason);
+  // Queues the answer `frame` asks for, if any, when answers are on.
+  void Answer(std::string_view frame);
+  void OnWriteStalled();
   void Cleanup();
   void CollectFields(const TagList& tags, const protocol::ParseResult& r,
                      std::vector<Field>& out) const;
@@ -97,7 +101,8 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   std::string clientId;                      // random version-4 UUID
   std::int64_t maxBufferSize = 0;            // limit of the frame reader
   asio::ip::tcp::socket conn;                // runs on its own I/O thread's io_context
-  std::mutex writeLock;                      // serialises writes to the station; nothing writes
+  // Answers to the station; only with the server's `reply` option.
+  std::optional<StationWriter> writer_;
   CloseHandler closeHandler;
 
   Context serverLogCtx_;  // module "TCP服务器": the receive task's fault lines

@@ -27,13 +27,14 @@ bool TransientAcceptError(const std::error_code& ec) {
 
 Result<std::shared_ptr<TcpServer>> TcpServer::newTcpServer(const Context& logCtx,
                                                            std::shared_ptr<DeviceMgr> deviceMgr,
-                                                           App* app) {
+                                                           App* app, StationOptions options) {
   std::shared_ptr<TcpServer> s(new TcpServer());
   s->logCtx = log::NewModuleContext(logCtx, std::string(kModuleServer));
   auto cc = std::make_shared<ClientContext>();
   cc->deviceMgr = std::move(deviceMgr);
   cc->app = app;
   cc->limits = GetConnectionLimits();
+  cc->options = std::move(options);
   s->clientCtx = std::move(cc);
   return s;
 }

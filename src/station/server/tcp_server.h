@@ -26,11 +26,11 @@ namespace hj::station {
 class TcpServer : public std::enable_shared_from_this<TcpServer> {
  public:
   // A server logging through `logCtx` with the module "TCP服务器", sharing
-  // `deviceMgr` with its connections, which publish through `app`. Never
-  // fails.
+  // `deviceMgr` with its connections, which publish through `app` and
+  // answer and suppress retransmissions as `options` say. Never fails.
   static Result<std::shared_ptr<TcpServer>> newTcpServer(const Context& logCtx,
                                                          std::shared_ptr<DeviceMgr> deviceMgr,
-                                                         App* app);
+                                                         App* app, StationOptions options = {});
 
   // Listens on all local addresses on `port` (0-65535; 0 picks a free port)
   // and starts accepting; `bufferSize` is each connection's frame limit, cut

@@ -194,8 +194,12 @@ inline bool CanConnect(std::uint16_t port) {
 // One station: a blocking loopback connection.
 class Station {
  public:
-  explicit Station(std::uint16_t port) {
+  // `receiveBuffer` > 0 shrinks the socket's receive buffer (set before
+  // connecting, so that the window is small from the start).
+  explicit Station(std::uint16_t port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -240,6 +244,40 @@ class Station {
     }
     return false;
   }
+  // The first `n` lines (CR LF included) the server sends, waiting up to
+  // `timeout` for them; fewer when they do not come. Later bytes are kept for
+  // the next call.
+  std::string ReadLines(std::size_t n, std::chrono::milliseconds timeout = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::size_t at = 0;
+      std::size_t found = 0;
+      while (found < n) {
+        std::size_t crlf = in_.find("\r\n", at);
+        if (crlf == std::string::npos) break;
+        at = crlf + 2;
+        ++found;
+      }
+      if (found == n || std::chrono::steady_clock::now() >= end) {
+        std::string out = in_.substr(0, at);
+        in_.erase(0, at);
+        return out;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      char buf[4096];
+      ssize_t k = ::recv(fd_, buf, sizeof buf, 0);
+      if (k <= 0) end = std::chrono::steady_clock::now();  // closed: return what came
+      if (k > 0) in_.append(buf, static_cast<std::size_t>(k));
+    }
+  }
+  // Whether the server has ended the connection (end of stream or reset),
+  // without reading anything.
+  bool PeerGone() {
+    pollfd p{fd_, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    return (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0;
+  }
   // Bytes the server has sent so far, without waiting.
   std::size_t Received() {
     char buf[256];
@@ -259,6 +297,7 @@ class Station {
   int fd_ = -1;
   std::string addr_;
   std::size_t received_ = 0;
+  std::string in_;  // read by ReadLines, not yet returned
 };
 
 // ---- configurations

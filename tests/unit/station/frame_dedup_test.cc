@@ -1,0 +1,90 @@
+#include "station/server/frame_dedup.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hj::station {
+namespace {
+
+using namespace std::chrono_literals;
+using Seen = FrameDedup::Seen;
+
+FrameDedup::Limits L(std::chrono::milliseconds window, std::size_t perStation,
+                     std::size_t maxStations = 10000) {
+  FrameDedup::Limits l;
+  l.window = window;
+  l.perStation = perStation;
+  l.maxStations = maxStations;
+  return l;
+}
+
+// Claims a frame and stores it.
+Seen Store(FrameDedup& d, std::string_view mn, std::string_view frame) {
+  Seen s = d.Claim(mn, frame);
+  if (s == Seen::New) d.Settle(mn, frame, true);
+  return s;
+}
+
+TEST(FrameDedup, SameBytesOfTheSameMnWithinTheWindow) {
+  FrameDedup d(L(10min, 64));
+  EXPECT_EQ(Store(d, "M1", "frame-a"), Seen::New);
+  EXPECT_EQ(Store(d, "M1", "frame-a"), Seen::Stored);
+  EXPECT_EQ(Store(d, "M1", "frame-b"), Seen::New);
+  EXPECT_EQ(Store(d, "M2", "frame-a"), Seen::New);  // memory is per MN
+}
+
+TEST(FrameDedup, ForgetsAfterTheWindow) {
+  FrameDedup d(L(50ms, 64));
+  EXPECT_EQ(Store(d, "M1", "frame-a"), Seen::New);
+  std::this_thread::sleep_for(80ms);
+  EXPECT_EQ(Store(d, "M1", "frame-a"), Seen::New);
+}
+
+TEST(FrameDedup, KeepsTheNewestFramesPerStation) {
+  FrameDedup d(L(10min, 2));
+  for (std::string_view f : {"f1", "f2", "f3"}) EXPECT_EQ(Store(d, "M1", f), Seen::New);
+  EXPECT_EQ(Store(d, "M1", "f3"), Seen::Stored);
+  EXPECT_EQ(Store(d, "M1", "f2"), Seen::Stored);
+  EXPECT_EQ(Store(d, "M1", "f1"), Seen::New);  // the oldest was forgotten
+}
+
+TEST(FrameDedup, NumberOfStationsIsCapped) {
+  FrameDedup d(L(10min, 64, 32));
+  for (int i = 0; i < 1000; ++i) Store(d, "MN" + std::to_string(i), "frame");
+  EXPECT_LE(d.Stations(), 32u);
+  EXPECT_GT(d.Stations(), 0u);
+  // The most recent station is still remembered.
+  EXPECT_EQ(Store(d, "MN999", "frame"), Seen::Stored);
+}
+
+TEST(FrameDedup, AFrameNotStoredIsForgotten) {
+  FrameDedup d(L(10min, 64));
+  EXPECT_EQ(d.Claim("M1", "f"), Seen::New);
+  EXPECT_EQ(d.Claim("M1", "f"), Seen::InFlight);
+  d.Settle("M1", "f", false);
+  EXPECT_EQ(d.Claim("M1", "f"), Seen::New);
+  d.Settle("M1", "f", true);
+  EXPECT_EQ(d.Claim("M1", "f"), Seen::Stored);
+}
+
+// Threads racing with the same frames: each frame is claimed as new once.
+TEST(FrameDedup, OneClaimPerFrameAcrossThreads) {
+  FrameDedup d(L(10min, 1000));
+  std::atomic<int> fresh{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i)
+        if (Store(d, "MN" + std::to_string(i % 8), "frame" + std::to_string(i)) == Seen::New)
+          ++fresh;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(fresh.load(), 500);
+}
+
+}  // namespace
+}  // namespace hj::station
