@@ -12,18 +12,42 @@ StationWriter::StationWriter(asio::ip::tcp::socket& socket, std::mutex& socketMu
       socketMu_(socketMu),
       limits_(limits),
       onStall_(std::move(onStall)),
-      stallTimer_(socket.get_executor()) {}
+      stallTimer_(socket.get_executor()) {
+  std::lock_guard s(socketMu_);
+  std::error_code ignored;
+  socket_.non_blocking(true, ignored);  // write_some never waits
+}
 
 bool StationWriter::Send(std::string bytes, const std::shared_ptr<void>& owner) {
-  std::lock_guard l(mu_);
-  if (closed_) return false;
-  if (queue_.size() >= limits_.maxQueued) {
-    ArmStall(owner);
-    return false;
+  bool stalled = false;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return false;
+    Flush(owner);  // room may have been made since the last wait ended
+    if (closed_) return false;
+    if (queue_.size() < limits_.maxQueued) {
+      queue_.push_back(std::move(bytes));
+      Flush(owner);
+      return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (stallGen_ == 0) {
+      stallGen_ = ++nextGen_;
+      fullSince_ = now;
+      stallTimer_.expires_after(limits_.stallTimeout);
+      stallTimer_.async_wait([this, owner, gen = stallGen_](const std::error_code& ec) {
+        (void)owner;
+        OnStallTimer(ec, gen);
+      });
+    } else if (now - fullSince_ >= limits_.stallTimeout) {
+      // The timer cannot run while this thread keeps reading a station that
+      // sends without pause: the deadline is checked here too.
+      Fail();
+      stalled = true;
+    }
   }
-  queue_.push_back(std::move(bytes));
-  if (!writing_) WriteFront(owner);
-  return true;
+  if (stalled && onStall_) onStall_();
+  return false;
 }
 
 void StationWriter::Close() {
@@ -40,52 +64,59 @@ std::size_t StationWriter::Queued() const {
   return queue_.size();
 }
 
-// One write_some at a time, each started under the connection's socket lock
-// (a composed write would start its later steps without it).
-void StationWriter::WriteFront(const std::shared_ptr<void>& owner) {
-  const std::string& front = queue_.front();
-  writing_ = true;
-  std::lock_guard s(socketMu_);
-  socket_.async_write_some(
-      asio::buffer(front.data() + frontDone_, front.size() - frontDone_),
-      [this, owner](const std::error_code& ec, std::size_t n) { OnWritten(ec, n, owner); });
-}
-
-void StationWriter::OnWritten(const std::error_code& ec, std::size_t n,
-                              const std::shared_ptr<void>& owner) {
-  std::lock_guard l(mu_);
-  writing_ = false;
-  if (closed_ || queue_.empty()) return;
-  // A cancel for a server stop ends a pending write without closing the
-  // socket: what is left of the message is written on.
-  if (ec && ec != asio::error::operation_aborted) {
-    closed_ = true;  // the connection is broken; the receive side sees it too
-    queue_.clear();
-    stallGen_ = 0;
-    stallTimer_.cancel();
-    return;
-  }
-  frontDone_ += n;
-  if (frontDone_ >= queue_.front().size()) {
-    queue_.pop_front();
-    frontDone_ = 0;
-    metrics::M().answersSent.Inc();
-    if (stallGen_ != 0) {  // room again: the station reads
-      stallGen_ = 0;
-      stallTimer_.cancel();
+void StationWriter::Flush(const std::shared_ptr<void>& owner) {
+  if (waiting_ || closed_) return;  // the wait's completion flushes
+  bool progressed = false;
+  std::error_code ec;
+  {
+    std::lock_guard s(socketMu_);
+    while (!queue_.empty()) {
+      const std::string& front = queue_.front();
+      const std::size_t n = socket_.write_some(
+          asio::buffer(front.data() + frontDone_, front.size() - frontDone_), ec);
+      if (ec) break;
+      frontDone_ += n;
+      if (frontDone_ < front.size()) continue;
+      queue_.pop_front();
+      frontDone_ = 0;
+      progressed = true;
+      metrics::M().answersSent.Inc();
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      waiting_ = true;
+      socket_.async_wait(asio::socket_base::wait_write,
+                         [this, owner](const std::error_code& e) { OnWritable(e, owner); });
+      ec.clear();
     }
   }
-  if (!queue_.empty()) WriteFront(owner);
+  if (ec) {
+    Fail();  // the connection is broken; the receive side sees it too
+    return;
+  }
+  if (progressed && stallGen_ != 0 && queue_.size() < limits_.maxQueued) {
+    stallGen_ = 0;  // room again: the station reads
+    stallTimer_.cancel();
+  }
 }
 
-void StationWriter::ArmStall(const std::shared_ptr<void>& owner) {
-  if (stallGen_ != 0) return;
-  stallGen_ = ++nextGen_;
-  stallTimer_.expires_after(limits_.stallTimeout);
-  stallTimer_.async_wait([this, owner, gen = stallGen_](const std::error_code& ec) {
-    (void)owner;
-    OnStallTimer(ec, gen);
-  });
+void StationWriter::OnWritable(const std::error_code& ec, const std::shared_ptr<void>& owner) {
+  std::lock_guard l(mu_);
+  waiting_ = false;
+  // A cancel for a server stop ends the wait without closing the socket:
+  // writing goes on.
+  if (ec && ec != asio::error::operation_aborted) {
+    Fail();
+    return;
+  }
+  Flush(owner);
+}
+
+void StationWriter::Fail() {
+  closed_ = true;
+  queue_.clear();
+  frontDone_ = 0;
+  stallGen_ = 0;
+  stallTimer_.cancel();
 }
 
 void StationWriter::OnStallTimer(const std::error_code& ec, std::uint64_t gen) {
@@ -93,9 +124,7 @@ void StationWriter::OnStallTimer(const std::error_code& ec, std::uint64_t gen) {
     std::lock_guard l(mu_);
     // A timer cancelled, or one that fired just as room was made, is stale.
     if (ec || closed_ || gen != stallGen_) return;
-    closed_ = true;
-    queue_.clear();
-    stallGen_ = 0;
+    Fail();
   }
   if (onStall_) onStall_();
 }

@@ -1,7 +1,10 @@
 // The bytes a connection writes to its station (answers), kept apart from the
-// receive side: a small bounded queue written one message after the other
-// with asynchronous writes, so that processing frames never waits for a
-// station to read.
+// receive side: a small bounded queue, so that processing frames never waits
+// for a station to read. Each message is written at once without blocking
+// when the socket takes it; what it does not take waits in the queue for the
+// socket to become writable. Writing from Send itself, rather than from an
+// asynchronous write's completion, keeps answers flowing even while the
+// connection's thread is busy reading a station that sends without pause.
 #pragma once
 
 #include <chrono>
@@ -37,9 +40,10 @@ class StationWriter {
   StationWriter(const StationWriter&) = delete;
   StationWriter& operator=(const StationWriter&) = delete;
 
-  // Queues `bytes`; false (the bytes are dropped) when the queue is full or
-  // the writer is closed. `owner` keeps the socket and this writer alive
-  // until the operations started for it have ended.
+  // Writes or queues `bytes`; false (the bytes are dropped) when the queue is
+  // full or the writer is closed. A full queue older than the stall timeout
+  // calls `onStall` from here. `owner` keeps the socket and this writer
+  // alive until the operations started for it have ended.
   bool Send(std::string bytes, const std::shared_ptr<void>& owner);
   // Writes nothing more and stops the stall timer; for the connection's
   // close, called without `socketMu` held.
@@ -49,9 +53,11 @@ class StationWriter {
   std::size_t Queued() const;
 
  private:
-  void WriteFront(const std::shared_ptr<void>& owner);  // under mu_
-  void OnWritten(const std::error_code& ec, std::size_t n, const std::shared_ptr<void>& owner);
-  void ArmStall(const std::shared_ptr<void>& owner);  // under mu_
+  // Writes from the queue what the socket takes without blocking, then
+  // waits for it to become writable if anything is left. Under mu_.
+  void Flush(const std::shared_ptr<void>& owner);
+  void OnWritable(const std::error_code& ec, const std::shared_ptr<void>& owner);
+  void Fail();  // under mu_: the connection is broken or dropped
   void OnStallTimer(const std::error_code& ec, std::uint64_t gen);
 
   asio::ip::tcp::socket& socket_;
@@ -60,12 +66,13 @@ class StationWriter {
   std::function<void()> onStall_;
 
   mutable std::mutex mu_;          // guards everything below; taken before socketMu_
-  std::deque<std::string> queue_;  // front: being written (from frontDone_ on)
+  std::deque<std::string> queue_;  // front: partly written (from frontDone_ on)
   std::size_t frontDone_ = 0;      // bytes of the front already written
-  bool writing_ = false;           // a write is pending
+  bool waiting_ = false;           // a wait for writability is pending
   bool closed_ = false;
+  std::chrono::steady_clock::time_point fullSince_;  // valid while stallGen_ != 0
   asio::steady_timer stallTimer_;
-  std::uint64_t stallGen_ = 0;  // identifies the armed stall timer; 0: none armed
+  std::uint64_t stallGen_ = 0;  // the queue is full since fullSince_; identifies the timer
   std::uint64_t nextGen_ = 0;
 };
 
