@@ -456,10 +456,11 @@ void TcpClient::Answer(std::string_view frame) {
   }
 }
 
+// The receive side then ends with this reason as its error, logged with the
+// station's address.
 void TcpClient::OnWriteStalled() {
-  log::WithContext(logCtx).Errorf("客户端长时间不读取应答, 断开连接, remoteAddr = {}, 等待 {}ms",
-                                  remote_, ctx->options.writer.stallTimeout.count());
-  close();
+  CloseFor(fmt::format("客户端长时间不读取应答: 应答队列已满 {}ms, 断开连接",
+                       ctx->options.writer.stallTimeout.count()));
 }
 
 // A frame's answer is queued only once all its points are in the outbox
