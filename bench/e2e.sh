@@ -105,7 +105,7 @@ run_phase() {  # $1 rate (0: as fast as possible), $2 packets; prints "sent sub.
   sleep 0.5
   "$BIN/station-sim" --host 127.0.0.1 --port "$STATION_PORT" --connections "$STATIONS" \
     --pollutants "$POLLUTANTS" --mn-pattern 'STATION%05d' --mn-start 0 --no-flags \
-    --rate "$rate" --count "$count" >"$WORK/sim.json"
+    --rate "$rate" --count "$count" --duration 0 >"$WORK/sim.json"
   wait "$sub"
 }
 
@@ -192,7 +192,7 @@ PY
   sleep 0.5
   "$BIN/station-sim" --host 127.0.0.1 --port "$STATION_PORT" --connections "$STATIONS" \
     --pollutants "$POLLUTANTS" --mn-pattern 'STATION%05d' --mn-start 0 --no-flags \
-    --rate "$OUTAGE_RATE" --count "$COUNT" >"$WORK/sim.json" &
+    --rate "$OUTAGE_RATE" --count "$COUNT" --duration 0 >"$WORK/sim.json" &
   SIM=$!
   T0=$(date +%s.%N)
   sleep $(((OUTAGE_SECONDS - OUTAGE_STOP) / 2))

@@ -527,7 +527,7 @@ Status Application::WritePoints(const Context& ctx, const Point& p) {
   auto& m = metrics::M();
   if (outbox_) {
     Status st = outbox_->Append(s.topic, s.payload);
-    if (!st.ok()) m.publishFailures.Inc();
+    failureCount.published = st.ok();
     return st;
   }
   auto [pubCtx, cancel] = Context::Background().WithDeadline(deadline);

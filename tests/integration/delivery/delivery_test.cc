@@ -302,6 +302,8 @@ TEST_F(Delivery, FullOutboxRefusesTheNewestAndDeliversTheRest) {
   ASSERT_TRUE(st.Send(all));
   ASSERT_TRUE(WaitVar("hj212_outbox_refused_total", 30, 10s)) << driver_->Log();
   EXPECT_EQ(Var("hj212_outbox_messages"), 50);
+  // Only the refused points count as failed publications.
+  EXPECT_EQ(Var("hj212_publish_failures_total"), Var("hj212_outbox_refused_total"));
   std::string log = driver_->Log();
   EXPECT_NE(log.find("发送实时数据失败"), std::string::npos);
   EXPECT_NE(log.find("发送缓存已满"), std::string::npos);

@@ -1,8 +1,12 @@
 #include "runtime/mq/mqtt/mqtt.h"
 
 #include <mosquitto.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -17,6 +21,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -165,6 +170,7 @@ class MQTTClient final : public MQ {
   Status Consume(const Context& ctx, const TopicParts& topic, int splitN, Handler handler) override;
   Status Publish(const Context& ctx, const TopicParts& topic, std::string_view payload) override;
   Status Send(const TopicParts& topic, std::string_view payload, std::uint64_t token) override;
+  void Flush() override;
   bool Ready() const override { return connected_.load(); }
   Status UnSubscription(const Context& ctx, const TopicParts& topic) override;
 
@@ -191,6 +197,14 @@ class MQTTClient final : public MQ {
 
   void HandleConnected();
   void HandleLost(const std::string& why);
+  // The network thread ("mqtt"): reads, writes what publishers could not
+  // write themselves, keeps the connection alive and reconnects.
+  void NetLoop();
+  void WakeNet();
+  // Publishes and notes the message id with `token`; a report of the
+  // message that came before the id was noted is settled here.
+  Status PublishTracked(const std::string& topic, std::string_view payload, int qos,
+                        std::uint64_t token);
   Error ConnectError(const std::string& text) const {
     return Error(fmt::format("连接MQTT服务器 {} 失败: {}", address_, text));
   }
@@ -223,6 +237,14 @@ class MQTTClient final : public MQ {
   static constexpr std::uint64_t kPlain = ~std::uint64_t{0};
   std::mutex midsMu_;
   std::unordered_map<int, std::uint64_t> mids_;
+  // Reports that arrived on another thread before the publishing thread
+  // noted the id (a PUBACK, or a QoS 0 write by another writer).
+  std::unordered_set<int> early_;
+  std::uint64_t connGen_ = 0;  // incremented at every loss (under midsMu_)
+
+  std::thread net_;
+  int wakeFd_ = -1;
+  std::atomic<unsigned> reconnects_{0};
 
   std::atomic<long> queued_{0};
   std::atomic<int> queueWaiters_{0};
@@ -264,16 +286,21 @@ Status MQTTClient::Start() {
                                        opts_.password.empty() ? nullptr : opts_.password.c_str());
     if (rc != MOSQ_ERR_SUCCESS) return ConnectError(ClientError(rc, errno));
   }
-  mosquitto_reconnect_delay_set(m_, kReconnectDelay, kReconnectDelayMax, false);
   // The outbox bounds what is in flight; the client need not hold QoS 1
   // messages back.
   mosquitto_max_inflight_messages_set(m_, 0);
+  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd_ < 0) return ConnectError(ErrnoText(errno));
   events_.Start();
 
+  // The client runs without its own thread: a publication is written to the
+  // socket by the thread that publishes (many per wake-up of the outbox's
+  // publisher), instead of being queued for the client's network thread,
+  // which would wake for every message. NetLoop reads, keeps the connection
+  // alive and writes only what a publisher left (a full socket buffer).
   int rc = mosquitto_connect_async(m_, opts_.host.c_str(), opts_.port, opts_.keepAlive);
   if (rc != MOSQ_ERR_SUCCESS) return ConnectError(ClientError(rc, errno));
-  rc = mosquitto_loop_start(m_);
-  if (rc != MOSQ_ERR_SUCCESS) return ConnectError(ClientError(rc, errno));
+  net_ = std::thread([this] { NetLoop(); });
 
   std::unique_lock lk(startMu_);
   bool answered = startCv_.wait_for(lk, opts_.connectTimeout, [&] { return startDone_; });
@@ -300,10 +327,12 @@ void MQTTClient::Close() {
     d = std::move(deliveries_);
   }
   if (d) d->Stop();
-  if (m_) {
-    mosquitto_disconnect(m_);
-    mosquitto_loop_stop(m_, false);
-  }
+  if (m_) mosquitto_disconnect(m_);  // written at once; the loss is handled here
+  WakeNet();
+  if (net_.joinable()) net_.join();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  wakeFd_ = -1;
+  if (m_ && mosquitto_socket(m_) >= 0) OnDisconnect(m_, this, MOSQ_ERR_SUCCESS);
   connected_.store(false);
   FailPending("MQTT 客户端已关闭");
   WakeQueueWaiters();
@@ -313,7 +342,6 @@ void MQTTClient::Close() {
 // ---- network-thread callbacks
 
 void MQTTClient::OnConnect(mosquitto*, void* self, int rc) {
-  pthread_setname_np(pthread_self(), "mqtt");  // the client's network thread
   MQTTClient* c = Self(self);
   if (rc != 0) {
     // Refused by the broker. A refused first connection fails the creation;
@@ -328,6 +356,7 @@ void MQTTClient::OnConnect(mosquitto*, void* self, int rc) {
   }
   // Publications queued on the previous connection were discarded with it.
   c->queued_.store(0);
+  c->reconnects_.store(0);
   c->connected_.store(true);
   {
     std::lock_guard lk(c->startMu_);
@@ -359,6 +388,8 @@ void MQTTClient::OnDisconnect(mosquitto*, void* self, int rc) {
     for (const auto& [mid, token] : c->mids_)
       if (token != kPlain) failed.push_back(token);
     c->mids_.clear();
+    c->early_.clear();
+    ++c->connGen_;
   }
   if (!failed.empty()) {
     // Written or not, unacknowledged or not: the outbox sends them again.
@@ -374,13 +405,25 @@ void MQTTClient::OnDisconnect(mosquitto*, void* self, int rc) {
   }
 }
 
+// The messages whose reports came on the publishing thread itself, inside
+// mosquitto_publish (a QoS 0 message is reported as soon as it is written).
+thread_local std::vector<int>* tlReported = nullptr;
+
 void MQTTClient::OnPublish(mosquitto*, void* self, int mid) {
   MQTTClient* c = Self(self);
   std::uint64_t token = kPlain;
   {
     std::lock_guard lk(c->midsMu_);
     auto it = c->mids_.find(mid);
-    if (it == c->mids_.end()) return;  // reported failed already at a loss
+    if (it == c->mids_.end()) {
+      // Not noted yet: its publisher is still inside mosquitto_publish (on
+      // this thread or another one) and settles it when it returns.
+      if (tlReported)
+        tlReported->push_back(mid);
+      else
+        c->early_.insert(mid);
+      return;
+    }
     token = it->second;
     c->mids_.erase(it);
   }
@@ -527,16 +570,74 @@ Status MQTTClient::Publish(const Context&, const TopicParts& topic, std::string_
   }
   std::string t = JoinParts(topic, "/");
   HJ_RETURN_IF_ERROR(Reserve());
-  std::lock_guard lk(midsMu_);
-  int mid = 0;
-  int rc = mosquitto_publish(m_, &mid, t.c_str(), static_cast<int>(payload.size()), payload.data(),
-                             0, false);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    int err = errno;
-    Release();
-    return Error(ClientError(rc, err));
+  Status st = PublishTracked(t, payload, 0, kPlain);
+  if (!st.ok()) Release();
+  return st;
+}
+
+Status MQTTClient::PublishTracked(const std::string& topic, std::string_view payload, int qos,
+                                  std::uint64_t token) {
+  std::uint64_t gen = 0;
+  {
+    std::lock_guard lk(midsMu_);
+    if (!connected_.load()) return NotConnected();
+    gen = connGen_;
   }
-  mids_.emplace(mid, kPlain);
+  thread_local std::vector<int> reported;
+  reported.clear();
+  int mid = 0;
+  tlReported = &reported;
+  int rc = mosquitto_publish(m_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), qos, false);
+  tlReported = nullptr;
+  int err = errno;
+  bool delivered = false;
+  {
+    std::lock_guard lk(midsMu_);
+    // Other publishers' messages written by this thread on the way.
+    for (int other : reported)
+      if (other != mid) {
+        auto it = mids_.find(other);
+        if (it == mids_.end()) early_.insert(other);
+      }
+    if (rc != MOSQ_ERR_SUCCESS) return Error(ClientError(rc, err));
+    // The connection broke meanwhile: its losses were reported without this
+    // message, so it counts as not handed over.
+    if (gen != connGen_) return NotConnected();
+    if (std::find(reported.begin(), reported.end(), mid) != reported.end() || early_.erase(mid))
+      delivered = true;
+    else
+      mids_.emplace(mid, token);
+  }
+  // Other publishers' messages reported here are settled by their own
+  // publishers (early_); ours is settled now.
+  for (int other : reported)
+    if (other != mid) {
+      std::uint64_t t = kPlain;
+      bool found = false;
+      {
+        std::lock_guard lk(midsMu_);
+        auto it = mids_.find(other);
+        if (it != mids_.end()) {
+          t = it->second;
+          mids_.erase(it);
+          early_.erase(other);
+          found = true;
+        }
+      }
+      if (found) {
+        if (t == kPlain)
+          Release();
+        else if (auto* l = Listener())
+          l->Delivered(t);
+      }
+    }
+  if (delivered) {
+    if (token == kPlain)
+      Release();
+    else if (auto* l = Listener())
+      l->Delivered(token);
+  }
   return OkStatus();
 }
 
@@ -550,14 +651,57 @@ Status MQTTClient::Send(const TopicParts& topic, std::string_view payload, std::
     if (i) t.push_back('/');
     t.append(topic[i]);
   }
-  std::lock_guard lk(midsMu_);
-  if (!connected_.load()) return NotConnected();
-  int mid = 0;
-  int rc = mosquitto_publish(m_, &mid, t.c_str(), static_cast<int>(payload.size()), payload.data(),
-                             opts_.qos, false);
-  if (rc != MOSQ_ERR_SUCCESS) return Error(ClientError(rc, errno));
-  mids_.emplace(mid, token);
-  return OkStatus();
+  return PublishTracked(t, payload, static_cast<int>(opts_.qos), token);
+}
+
+void MQTTClient::Flush() {
+  // What a publisher could not write (a full socket buffer, or the network
+  // thread inside a callback at that moment) is written by the network
+  // thread once the socket takes it.
+  if (m_ && mosquitto_want_write(m_)) WakeNet();
+}
+
+void MQTTClient::WakeNet() {
+  if (wakeFd_ < 0) return;
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void MQTTClient::NetLoop() {
+  pthread_setname_np(pthread_self(), "mqtt");
+  while (!closed_.load()) {
+    try {
+      int fd = mosquitto_socket(m_);
+      if (fd < 0) {
+        // Lost: wait 1 s, growing by 1 s per failed attempt up to
+        // kReconnectDelayMax, then connect again.
+        unsigned n = reconnects_.fetch_add(1);
+        unsigned delay = std::min(kReconnectDelay * (n + 1), kReconnectDelayMax);
+        pollfd w{wakeFd_, POLLIN, 0};
+        ::poll(&w, 1, static_cast<int>(delay * 1000));
+        std::uint64_t v;
+        [[maybe_unused]] auto r = ::read(wakeFd_, &v, sizeof v);
+        if (closed_.load()) break;
+        mosquitto_reconnect_async(m_);
+        continue;
+      }
+      pollfd p[2] = {{fd, static_cast<short>(POLLIN | (mosquitto_want_write(m_) ? POLLOUT : 0)), 0},
+                     {wakeFd_, POLLIN, 0}};
+      ::poll(p, 2, 1000);
+      if (p[1].revents) {
+        std::uint64_t v;
+        [[maybe_unused]] auto r = ::read(wakeFd_, &v, sizeof v);
+      }
+      if (closed_.load()) break;
+      if (p[0].revents & (POLLIN | POLLERR | POLLHUP)) mosquitto_loop_read(m_, 1);
+      if (mosquitto_socket(m_) >= 0 && ((p[0].revents & POLLOUT) || mosquitto_want_write(m_)))
+        mosquitto_loop_write(m_, 1);
+      if (mosquitto_socket(m_) >= 0) mosquitto_loop_misc(m_);
+    } catch (...) {
+      // Callbacks guard themselves; this keeps the connection's thread alive.
+      log::Errorf("MQTT 网络线程异常: {}", ErrorFromCurrentException().message());
+    }
+  }
 }
 
 std::shared_ptr<WorkerPool> MQTTClient::Deliveries() {
