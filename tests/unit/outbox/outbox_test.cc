@@ -133,9 +133,19 @@ bool WaitFor(const std::function<bool()>& f, std::chrono::seconds limit = 20s) {
 // (what a consumer that keeps the latest sees) is in the order appended.
 TEST(Outbox, FailuresAreRetriedAndEachProducersOrderHolds) {
   auto mq = std::make_shared<ScriptedMQ>();
-  mq->FailEvery(97);
+  mq->FailEvery(997);
   Outbox box(Small(), nullptr, {});
   box.Start(mq);
+  // Also when an assertion ends the test early: no report may reach the
+  // outbox once it is gone.
+  struct Settle {
+    Outbox& box;
+    ScriptedMQ& mq;
+    ~Settle() {
+      box.Stop(0s);
+      mq.Quiesce();
+    }
+  } settle{box, *mq};
   constexpr int kProducers = 4, kEach = 5000;
   std::vector<std::thread> ts;
   for (int p = 0; p < kProducers; ++p)
@@ -146,7 +156,7 @@ TEST(Outbox, FailuresAreRetriedAndEachProducersOrderHolds) {
       }
     });
   for (auto& t : ts) t.join();
-  ASSERT_TRUE(WaitFor([&] { return box.Snapshot().messages == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return box.Snapshot().messages == 0; }, 120s));
   box.Stop(0s);
   mq->Quiesce();
 

@@ -257,6 +257,8 @@ class MQTTClient final : public MQ {
   std::mutex pendingMu_;
   std::condition_variable pendingCv_;
   std::map<int, std::shared_ptr<Pending>> pending_;
+  std::map<int, bool> earlyAcks_;  // acknowledgement before the id was recorded: refused?
+  std::uint64_t pendingGen_ = 0;   // incremented when the pending requests are failed
 
   std::shared_mutex routesMu_;  // guards routes_ and deliveries_
   std::vector<std::shared_ptr<const Route>> routes_;
@@ -436,13 +438,17 @@ void MQTTClient::OnPublish(mosquitto*, void* self, int mid) {
 
 void MQTTClient::OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
   MQTTClient* c = Self(self);
+  const bool refused = count < 1 || granted[0] == 0x80;
   std::lock_guard lk(c->pendingMu_);
   auto it = c->pending_.find(mid);
-  if (it == c->pending_.end()) return;
+  if (it == c->pending_.end()) {
+    // The request is still being written by its thread, which settles it.
+    c->earlyAcks_[mid] = refused;
+    return;
+  }
   auto& p = *it->second;
   p.done = true;
-  if (count < 1 || granted[0] == 0x80)
-    p.err = Error(fmt::format("MQTT 订阅被服务器拒绝: {}", p.what));
+  if (refused) p.err = Error(fmt::format("MQTT 订阅被服务器拒绝: {}", p.what));
   c->pending_.erase(it);
   c->pendingCv_.notify_all();
 }
@@ -451,7 +457,10 @@ void MQTTClient::OnUnsubscribe(mosquitto*, void* self, int mid) {
   MQTTClient* c = Self(self);
   std::lock_guard lk(c->pendingMu_);
   auto it = c->pending_.find(mid);
-  if (it == c->pending_.end()) return;
+  if (it == c->pending_.end()) {
+    c->earlyAcks_[mid] = false;
+    return;
+  }
   it->second->done = true;
   c->pending_.erase(it);
   c->pendingCv_.notify_all();
@@ -748,12 +757,28 @@ Status MQTTClient::Request(const std::string& what, const std::function<int(int*
   if (!connected_.load()) return NotConnected();
   auto p = std::make_shared<Pending>();
   p->what = what;
-  // Held across the send so that the acknowledgement cannot be handled
-  // before the message id is recorded.
-  std::unique_lock lk(pendingMu_);
+  std::uint64_t gen = 0;
+  {
+    std::lock_guard lk(pendingMu_);
+    gen = pendingGen_;
+  }
+  // Not held across the send: the request is written by this thread, and the
+  // network thread, holding the client's own locks, may meanwhile be
+  // reporting an acknowledgement. One that comes before the id is recorded
+  // waits in earlyAcks_.
   int mid = 0;
   int rc = send(&mid);
-  if (rc != MOSQ_ERR_SUCCESS) return Error(ClientError(rc, errno));
+  int err = errno;
+  std::unique_lock lk(pendingMu_);
+  if (rc != MOSQ_ERR_SUCCESS) return Error(ClientError(rc, err));
+  if (auto e = earlyAcks_.find(mid); e != earlyAcks_.end()) {
+    const bool refused = e->second;
+    earlyAcks_.erase(e);
+    if (refused) return Error(fmt::format("MQTT 订阅被服务器拒绝: {}", what));
+    return OkStatus();
+  }
+  // The connection ended meanwhile and its requests were failed.
+  if (gen != pendingGen_) return NotConnected();
   pending_[mid] = p;
   pendingCv_.wait(lk, [&] { return p->done; });
   if (p->err) return *p->err;
@@ -767,6 +792,8 @@ void MQTTClient::FailPending(const std::string& why) {
     p->err = Error(why);
   }
   pending_.clear();
+  earlyAcks_.clear();
+  ++pendingGen_;
   pendingCv_.notify_all();
 }
 
