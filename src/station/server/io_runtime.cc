@@ -32,10 +32,13 @@ struct IoThreads {
   std::vector<std::thread> threads;
   std::atomic<unsigned> next{0};
   IoThreads() {
-    for (int i = 0; i < ThreadCount(); ++i) loops.push_back(std::make_unique<Loop>());
-    for (int i = 0; i < ThreadCount(); ++i)
+    // loops[0..n-1]: the connections; loops[n]: the listeners and the
+    // servers' timers, on a thread of their own so that a connection busy
+    // with its frames never holds up accepting.
+    for (int i = 0; i <= ThreadCount(); ++i) loops.push_back(std::make_unique<Loop>());
+    for (int i = 0; i <= ThreadCount(); ++i)
       threads.emplace_back([this, i] {
-        std::string name = "io-" + std::to_string(i);
+        std::string name = i == ThreadCount() ? "accept" : "io-" + std::to_string(i);
         pthread_setname_np(pthread_self(), name.c_str());
         asio::io_context& io = loops[static_cast<std::size_t>(i)]->io;
         for (;;) {
@@ -59,12 +62,12 @@ IoThreads& Threads() {
 }  // namespace
 
 asio::io_context& IoContext() {
-  return Threads().loops[0]->io;
+  return Threads().loops.back()->io;
 }
 
 asio::io_context& NextIoContext() {
   IoThreads& t = Threads();
-  unsigned i = t.next.fetch_add(1, std::memory_order_relaxed) % t.loops.size();
+  unsigned i = t.next.fetch_add(1, std::memory_order_relaxed) % (t.loops.size() - 1);
   return t.loops[i]->io;
 }
 

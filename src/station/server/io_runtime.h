@@ -5,13 +5,14 @@
 // outbox on that thread, without a hand-off per frame and in the order the
 // station sent them. One io_context per thread keeps a connection's reads off
 // the other threads' epoll and avoids the scheduler's cross-thread wake-ups.
+// Listeners and the servers' timers run on one more thread, "accept".
 #pragma once
 
 #include <asio/io_context.hpp>
 
 namespace hj::station {
 
-// The io_context of the first I/O thread: listeners and their timers.
+// The io_context of the thread "accept": listeners and the servers' timers.
 asio::io_context& IoContext();
 // The io_context for the next accepted connection, round robin over the
 // I/O threads.

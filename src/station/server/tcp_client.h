@@ -58,6 +58,8 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // Closes the socket; a pending read then ends with a read error.
   void close();
 
+  // The executor of the connection's I/O thread.
+  asio::any_io_executor Executor() { return conn.get_executor(); }
   const std::string& ClientId() const { return clientId; }
   const std::string& RemoteAddr() const { return remote_; }
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
 
 #include "runtime/log/logger.h"
 #include "runtime/metrics/metrics.h"
@@ -229,9 +230,11 @@ void TcpServer::handleConn(asio::ip::tcp::socket conn) {
   metrics::M().stationConnectionsAccepted.Inc();
   metrics::M().stationConnectionsOpen.Add(1);
   lock.unlock();
-  // Outside the lock: a receive side that ends at once runs its clean-up,
-  // which takes the lock.
-  c->receive();
+  // On the connection's own I/O thread, not the listener's: the first frames
+  // are processed where they are read, and a slow frame there must not hold
+  // up accepting. (Outside the lock: a receive side that ends at once runs
+  // its clean-up, which takes the lock.)
+  asio::post(c->Executor(), [c] { c->receive(); });
 }
 
 void TcpServer::onClientClosed(const std::string& clientId) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "station/model/merge_config.h"
+#include "station/server/io_runtime.h"
 #include "station/server/tcp_server.h"
 #include "station_support.h"
 
@@ -393,12 +394,17 @@ TEST_F(ServerTest, AConnectionWaitsWhileItsFrameIsProcessedAndKeepsItsOrder) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(metrics::M().framesReceived.Get() - before, 1u);
 
-  Station other(port);
-  other.Send(Packet("X", "a01012-Rtd=-1"));
-  EXPECT_TRUE(WaitUntil([&] { return metrics::M().framesReceived.Get() - before == 2u; }));
+  // Connections are spread over the I/O threads round robin: of one new
+  // connection per thread, those on the other threads are served meanwhile.
+  std::vector<std::unique_ptr<Station>> others;
+  for (int i = 0; i < IoThreadCount(); ++i) {
+    others.push_back(std::make_unique<Station>(port));
+    others.back()->Send(Packet("X", "a01012-Rtd=-1"));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return metrics::M().framesReceived.Get() - before >= 2u; }));
 
   app.SetOpen(true);
-  EXPECT_TRUE(app.WaitPoints(kFrames + 1, 20000ms));
+  EXPECT_TRUE(app.WaitPoints(kFrames + IoThreadCount(), 20000ms));
   sender.join();
   std::vector<double> values;
   for (const Point& p : app.Points())
