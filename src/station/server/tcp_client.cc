@@ -152,6 +152,9 @@ void TcpClient::Guarded(F&& f) {
 // memory growing.
 void TcpClient::PumpFrames() {
   const log::Logger logger = log::Default();
+  // Reads of up to 64 KiB taken in one turn before yielding the thread.
+  constexpr int kReadsPerTurn = 16;
+  int reads = 0;
   for (;;) {
     protocol::FrameReader::Step step = reader_->Next();
     switch (step.state) {
@@ -182,6 +185,13 @@ void TcpClient::PumpFrames() {
         const bool draining = draining_.load();
         // While stopping, whatever the station already wrote is read
         // without waiting for more.
+        if (mayHaveMore_ && !draining && ++reads > kReadsPerTurn) {
+          // A station that keeps its socket full would keep this thread to
+          // itself: the other connections, timers and answers of the thread
+          // get their turn first.
+          asio::post(conn.get_executor(), [self = shared_from_this()] { self->Pump(); });
+          return;
+        }
         if ((mayHaveMore_ || draining) && ReadNow()) continue;
         if (draining) {
           EndDrain();
