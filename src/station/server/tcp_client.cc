@@ -28,6 +28,8 @@ constexpr std::string_view kModuleUpload = "设备上传报文";
 // The reader's first buffer: every connection's own; growth beyond it is
 // reserved from the process-wide budget.
 constexpr std::int64_t kFirstBuffer = 1024;
+// How long a stopping connection still reads after telling the station.
+constexpr std::chrono::milliseconds kDrainGrace{250};
 
 std::atomic<void (*)(std::string_view)> frameHook{nullptr};
 
@@ -194,7 +196,7 @@ void TcpClient::PumpFrames() {
         }
         if ((mayHaveMore_ || draining) && ReadNow()) continue;
         if (draining) {
-          EndDrain();
+          if (!DrainWait()) EndDrain();
           return;
         }
         BeforeWait();
@@ -407,6 +409,36 @@ void TcpClient::CloseFor(std::string reason) {
     endReason_ = std::move(reason);
   }
   close();
+}
+
+// Once the socket holds nothing more, the station is told that we are done
+// (FIN) and bytes it wrote before that reached it are still read for a short
+// while: on any network they arrive within a round trip. The station's own
+// end of the stream ends the drain at once.
+bool TcpClient::DrainWait() {
+  std::lock_guard l(connMu_);
+  if (closed_ || drainExpired_) return false;
+  if (!finSent_) {
+    finSent_ = true;
+    std::error_code ignored;
+    conn.shutdown(asio::socket_base::shutdown_send, ignored);
+    drainTimer_.emplace(conn.get_executor());
+    drainTimer_->expires_after(kDrainGrace);
+    drainTimer_->async_wait([weak = weak_from_this()](const std::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->ExpireDrain();
+    });
+  }
+  conn.async_wait(asio::socket_base::wait_read,
+                  [self = shared_from_this()](const std::error_code&) { self->Pump(); });
+  return true;
+}
+
+void TcpClient::ExpireDrain() {
+  std::lock_guard l(connMu_);
+  drainExpired_ = true;
+  std::error_code ignored;
+  conn.cancel(ignored);
 }
 
 void TcpClient::drainAndClose() {

@@ -46,8 +46,10 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // a buffer the process-wide budget cannot take end the connection.
   void receive();
   // Stops reading for a server stop: what the station already sent (read or
-  // waiting in the socket) is processed, then the connection is closed and
-  // leaves as after any end of its receive task.
+  // waiting in the socket) is processed; then our side is shut down (the
+  // station sees the end) and what the station wrote before it saw that is
+  // read for up to 250 ms or until it closes; then the connection is closed
+  // and leaves as after any end of its receive task.
   void drainAndClose();
   // Frames processed and unfinished frames dropped while draining.
   std::uint64_t DrainedFrames() const { return drainedFrames_.load(); }
@@ -79,6 +81,10 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   void SetReadEnded(const std::error_code& ec);
   void EndReceive(const std::optional<Error>& err);
   void EndDrain();
+  // While stopping: waits for more of the station's bytes (false, nothing
+  // issued, once the grace after our FIN has passed or the socket is closed).
+  bool DrainWait();
+  void ExpireDrain();
   void ProcessFrame(std::string_view frame);
   // Brings the budget reservation in line with the reader's buffer; false
   // when the budget cannot take it (the reader then ends with that error).
@@ -123,6 +129,9 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   bool mayHaveMore_ = false;   // the last read filled all it was offered
   bool receiveEnded_ = false;
   std::atomic<bool> draining_{false};  // set under connMu_ by drainAndClose
+  bool finSent_ = false;               // under connMu_: our side shut down while draining
+  bool drainExpired_ = false;          // under connMu_: the grace after it has passed
+  std::optional<asio::steady_timer> drainTimer_;  // under connMu_
   std::atomic<std::uint64_t> drainedFrames_{0};
   std::atomic<std::uint64_t> droppedFrames_{0};
 

@@ -275,6 +275,26 @@ TEST_F(ServerTest, StopClosesConnectionsAndListener) {
   server.reset();
 }
 
+// On stop, our side is shut down first, so the station sees the end, and
+// what it wrote until it saw that is still read for a moment: here a frame
+// written right after.
+TEST_F(ServerTest, StopReadsWhatTheStationWroteUntilItSawTheEnd) {
+  Start(OneTagTable({DeviceJson("D1", "X")}));
+  Station st(port);
+  st.Send(Packet("X", "a01012-Rtd=1"));
+  ASSERT_TRUE(app.WaitPoints(1));
+  TcpServer::StopResult r;
+  std::thread stopper([&] { r = server->stop(); });
+  EXPECT_TRUE(st.WaitClosed());
+  st.Send(Packet("X", "a01012-Rtd=2"));
+  stopper.join();
+  ASSERT_EQ(app.Count(), 2u);
+  EXPECT_EQ(app.Points()[1].Fields.at(0).Value.f64(), 2);
+  EXPECT_GE(r.framesProcessed, 1u);  // the first may still have been finishing
+  EXPECT_EQ(r.connectionsCut, 0u);
+  WaitLogs("停止接收数据: " + st.Addr());
+}
+
 TEST_F(ServerTest, StopWithoutListeningLogsTheFailure) {
   mgr = DeviceMgr::NewDeviceMgr(ctx, std::vector<Device>{});
   auto s = TcpServer::newTcpServer(ctx, mgr, &app).value();
