@@ -112,7 +112,7 @@ void TcpServer::armTrim() {
     if (ec) return;
     auto self = weak.lock();
     if (!self) return;
-    TrimFreedMemory();
+    if (TrimFreedMemory()) log::WithContext(self->logCtx).Debugf("已将释放的连接内存归还系统");
     std::lock_guard l(self->listenerMu_);
     if (self->listening_) self->armTrim();
   });
