@@ -331,12 +331,12 @@ Status WritePayload(Scratch& s, const Point& p, std::int64_t time) {
   auto r = std::to_chars(buf, buf + sizeof buf, time);
   out.append(buf, r.ptr);
   out.append(R"(,"fieldTypes":)");
-  if (p.FieldTypes.empty()) {
+  if (!p.FieldTypes) {
     out.append("null");
   } else {
     out.push_back('{');
     bool firstType = true;
-    for (const auto& [k, t] : p.FieldTypes) {
+    for (const auto& [k, t] : *p.FieldTypes) {
       if (!firstType) out.push_back(',');
       firstType = false;
       AppendJsonString(out, k);

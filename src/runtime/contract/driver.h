@@ -33,7 +33,9 @@ struct Point {
   std::string CID;
   std::vector<Field> Fields;
   std::int64_t UnixTime = 0;  // ms since the epoch; 0: now
-  std::map<std::string, std::string> FieldTypes;
+  // Carried unchanged into the message: absent is written as null, an empty
+  // map as {}.
+  std::optional<std::map<std::string, std::string>> FieldTypes;
 };
 
 // One command for one device. `Cmd` is the JSON member "command".
@@ -149,9 +151,8 @@ class Driver {
   virtual Result<nlohmann::json> BatchRun(const Context& ctx, App& app,
                                           const BatchCommand& cmd) = 0;
   virtual Result<nlohmann::json> Debug(const Context& ctx, App& app, std::string_view raw) = 0;
-  virtual Result<nlohmann::json> HttpProxy(const Context& ctx, App& app,
-                                           const std::string& reqType, const HeaderMap& headers,
-                                           std::string_view body) = 0;
+  virtual Result<nlohmann::json> HttpProxy(const Context& ctx, App& app, const std::string& reqType,
+                                           const HeaderMap& headers, std::string_view body) = 0;
   virtual Result<nlohmann::json> Run(const Context& ctx, App& app, const Command& cmd) = 0;
   virtual Result<std::string> Schema(const Context& ctx, App& app) = 0;
   virtual Status Start(const Context& ctx, App& app, std::string_view startConfig) = 0;

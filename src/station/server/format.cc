@@ -121,12 +121,14 @@ std::string FormatPoint(const Point& p) {
   }
   fmt::format_to(std::back_inserter(out), "] {} map[", p.UnixTime);
   bool first = true;
-  for (const auto& [k, v] : p.FieldTypes) {
-    if (!first) out += ' ';
-    first = false;
-    out += k;
-    out += ':';
-    out += v;
+  if (p.FieldTypes) {
+    for (const auto& [k, v] : *p.FieldTypes) {
+      if (!first) out += ' ';
+      first = false;
+      out += k;
+      out += ':';
+      out += v;
+    }
   }
   out += "]}";
   return out;

@@ -680,6 +680,7 @@ Result<std::vector<Point>> TcpClient::parse(std::string_view data) {
       p.CID = r.CID;
       p.Fields = std::move(fields);
       p.UnixTime = dev->UseServerTimeFromTable == kServerTime ? NowMs() : r.Time;
+      p.FieldTypes.emplace();  // an empty map: published as {}
       points.push_back(std::move(p));
       std::string_view ids[1] = {mn};
       auto st = mgr->Report(shared_from_this(), ids);

@@ -191,10 +191,10 @@ TEST_F(EndToEnd, PacketsBecomePointsStartReplacesAndSigtermShutsDown) {
   EXPECT_EQ(msgs[0].topic, "data/p1/t1/dev1");
   EXPECT_EQ(
       msgs[0].payload,
-      R"({"id":"dev1","cid":"","source":"device","fields":{"flag":"N","so2":75,"temp":25},"time":1704081600000,"fieldTypes":null})");
+      R"({"id":"dev1","cid":"","source":"device","fields":{"flag":"N","so2":75,"temp":25},"time":1704081600000,"fieldTypes":{}})");
   EXPECT_EQ(
       msgs[1].payload,
-      R"({"id":"dev1","cid":"","source":"device","fields":{"so2":500},"time":1704081601000,"fieldTypes":null})");
+      R"({"id":"dev1","cid":"","source":"device","fields":{"so2":500},"time":1704081601000,"fieldTypes":{}})");
 
   // A second start configuration replaces the first: the old station is
   // disconnected and the new port serves the new table.

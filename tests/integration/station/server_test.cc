@@ -66,7 +66,8 @@ TEST_F(ServerTest, TwoPacketsInOneWriteGiveTwoPointsPerDevice) {
     EXPECT_EQ(p.Table, "tbl");
     EXPECT_EQ(p.CID, "");
     EXPECT_EQ(p.UnixTime, kPacketTimeMs);
-    EXPECT_TRUE(p.FieldTypes.empty());
+    ASSERT_TRUE(p.FieldTypes.has_value());
+    EXPECT_TRUE(p.FieldTypes->empty());
     ASSERT_EQ(p.Fields.size(), 1u);
     EXPECT_EQ(p.Fields[0].Tag.ID, "t_a01012");
     ASSERT_EQ(p.Fields[0].Value.kind(), Any::Kind::Float64);

@@ -50,7 +50,7 @@ TEST_F(AppTest, WritePoints_PublishesEveryKindByteForByte) {
             R"("fieldTypes":{"a\u003c":"integer","b":"float"}})");
 }
 
-TEST_F(AppTest, WritePoints_ConvertsThroughTheTagAndOmitsEmptyFieldTypes) {
+TEST_F(AppTest, WritePoints_ConvertsThroughTheTagAndTellsNoFieldTypesFromEmpty) {
   Field f = F("x", Any(12.345));
   f.Tag.TagValue = TagValue{0.0, 100.0, 4.0, 20.0};
   f.Tag.Fixed = 2;
@@ -64,6 +64,14 @@ TEST_F(AppTest, WritePoints_ConvertsThroughTheTagAndOmitsEmptyFieldTypes) {
   EXPECT_EQ(Only().payload,
             R"({"id":"d1","cid":"c\u00261","source":"device","fields":{"s":"12","x":26.08},)"
             R"("time":1,"fieldTypes":null})");
+  // An empty map is a map: {} (station points carry one), not null.
+  p.FieldTypes.emplace();
+  ASSERT_TRUE(app_->WritePoints(Context(), p).ok());
+  auto all = mq_->Messages();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all.back().payload,
+            R"({"id":"d1","cid":"c\u00261","source":"device","fields":{"s":"12","x":26.08},)"
+            R"("time":1,"fieldTypes":{}})");
 }
 
 TEST_F(AppTest, WritePoints_ResolvesTheTableOrRefuses) {
