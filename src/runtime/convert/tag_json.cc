@@ -15,7 +15,7 @@ void OptFloat(json::Writer& w, std::string_view key, const std::optional<T>& v) 
 }
 }  // namespace
 
-Status Decode(const nlohmann::json& v, std::string_view field, hj::TagValue& out) {
+Status Decode(const json::Value& v, std::string_view field, hj::TagValue& out) {
   if (v.is_null()) return OkStatus();
   if (!v.is_object()) return json::TypeError(v, field, "TagValue");
   HJ_RETURN_IF_ERROR(json::Get(v, "minValue", out.MinValue));
@@ -25,7 +25,7 @@ Status Decode(const nlohmann::json& v, std::string_view field, hj::TagValue& out
   return OkStatus();
 }
 
-Status Decode(const nlohmann::json& v, std::string_view field, hj::RangeCondition& out) {
+Status Decode(const json::Value& v, std::string_view field, hj::RangeCondition& out) {
   if (v.is_null()) return OkStatus();
   if (!v.is_object()) return json::TypeError(v, field, "RangeCondition");
   HJ_RETURN_IF_ERROR(json::Get(v, "mode", out.Mode));
@@ -38,7 +38,7 @@ Status Decode(const nlohmann::json& v, std::string_view field, hj::RangeConditio
   return OkStatus();
 }
 
-Status Decode(const nlohmann::json& v, std::string_view field, hj::Range& out) {
+Status Decode(const json::Value& v, std::string_view field, hj::Range& out) {
   if (v.is_null()) return OkStatus();
   if (!v.is_object()) return json::TypeError(v, field, "Range");
   HJ_RETURN_IF_ERROR(json::Get(v, "method", out.Method));
@@ -51,7 +51,7 @@ Status Decode(const nlohmann::json& v, std::string_view field, hj::Range& out) {
   return OkStatus();
 }
 
-Status Decode(const nlohmann::json& v, std::string_view field, hj::Tag& out) {
+Status Decode(const json::Value& v, std::string_view field, hj::Tag& out) {
   if (v.is_null()) return OkStatus();
   if (!v.is_object()) return json::TypeError(v, field, "Tag");
   HJ_RETURN_IF_ERROR(json::Get(v, "id", out.ID));
@@ -65,7 +65,7 @@ Status Decode(const nlohmann::json& v, std::string_view field, hj::Tag& out) {
 
 namespace convert {
 
-Status DecodeTag(const nlohmann::json& obj, hj::Tag& out) {
+Status DecodeTag(const json::Value& obj, hj::Tag& out) {
   return Decode(obj, "tag", out);
 }
 

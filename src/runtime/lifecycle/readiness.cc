@@ -33,9 +33,9 @@ std::string_view TrimAscii(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
 }
 
-const std::string* StringMember(const nlohmann::json* obj, std::string_view name) {
+const std::string* StringMember(const json::Value* obj, std::string_view name) {
   if (!obj || !obj->is_object()) return nullptr;
-  const nlohmann::json* m = json::Member(*obj, name);
+  const json::Value* m = json::Member(*obj, name);
   return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
 }
 
@@ -97,17 +97,18 @@ void NotifyStopping() {
 
 std::vector<std::string> StartConfigMns(std::string_view raw) {
   std::vector<std::string> out;
-  nlohmann::json j = nlohmann::json::parse(raw, nullptr, false);
-  if (!j.is_object()) return out;
-  const nlohmann::json* tables = json::Member(j, "tables");
+  auto parsed = json::Parse(raw);
+  if (!parsed.ok() || !parsed->is_object()) return out;
+  const json::Value& j = parsed.value();
+  const json::Value* tables = json::Member(j, "tables");
   if (!tables || !tables->is_array()) return out;
   for (const auto& t : *tables) {
-    const nlohmann::json* devices = t.is_object() ? json::Member(t, "devices") : nullptr;
+    const json::Value* devices = t.is_object() ? json::Member(t, "devices") : nullptr;
     if (!devices || !devices->is_array()) continue;
     for (const auto& d : *devices) {
       if (!d.is_object()) continue;
-      const nlohmann::json* dev = json::Member(d, "device");
-      const nlohmann::json* settings =
+      const json::Value* dev = json::Member(d, "device");
+      const json::Value* settings =
           dev && dev->is_object() ? json::Member(*dev, "settings") : nullptr;
       std::string_view mn;
       if (const std::string* c = StringMember(settings, "customID")) mn = TrimAscii(*c);

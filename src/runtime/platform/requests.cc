@@ -118,10 +118,11 @@ Status Client::UpdateTableData(const Context& ctx, const std::string& table, con
   // The platform accepted the update; its result still has to be readable.
   auto j = json::Parse(r.value().result());
   if (!j.ok()) return j.error();
-  const nlohmann::json& v = j.value();
+  const json::Value& v = j.value();
   if (v.is_null()) return OkStatus();
   if (!v.is_object()) return json::TypeError(v, "result", "map[string]interface {}");
-  for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = it.value();
+  for (const auto& [key, val] : v.get_ref<const json::Value::object_t&>())
+    HJ_RETURN_IF_ERROR(json::Decode(val, "result", out[key]));
   return OkStatus();
 }
 
@@ -139,7 +140,9 @@ Status Client::FindDevice(const Context& ctx, const std::string& table, const st
   if (!r.ok()) return r.error();
   auto j = json::Parse(r.value().result());
   if (!j.ok()) return Error(fmt::format("解析请求结果错误: {}", j.error().message()));
-  out = std::move(j).value();
+  auto plain = json::ToPlain(j.value(), "result");
+  if (!plain.ok()) return Error(fmt::format("解析请求结果错误: {}", plain.error().message()));
+  out = std::move(plain).value();
   return OkStatus();
 }
 

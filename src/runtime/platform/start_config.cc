@@ -5,8 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/json_read.h"
 #include "runtime/config/config.h"
 #include "runtime/log/logger.h"
@@ -17,50 +15,46 @@ namespace hj::platform {
 namespace {
 
 // The runtime's reading of a start configuration: only what the link needs.
+// Read with the record rules of common/json_read.h, like the driver's own
+// reading of the same document.
+struct DeviceRef {
+  std::string id;
+};
+
+struct TableRef {
+  std::string id;
+  std::vector<DeviceRef> devices;
+};
+
 struct Instance {
   std::string id;
   std::optional<bool> debug;
   std::string groupId;
-  app::TableIndex::Tables tables;
+  std::vector<TableRef> tables;
 };
 
-Status ReadIdList(const nlohmann::json& v, std::vector<std::string>& out) {
+Status Decode(const json::Value& v, std::string_view field, DeviceRef& out) {
   if (v.is_null()) return OkStatus();
-  if (!v.is_array()) return json::TypeError(v, "devices", "[]Device");
-  for (const auto& d : v) {
-    std::string id;
-    if (!d.is_null()) {
-      HJ_RETURN_IF_ERROR(json::ExpectObject(d, "devices"));
-      HJ_RETURN_IF_ERROR(json::Get(d, "id", id));
-    }
-    out.push_back(std::move(id));
-  }
-  return OkStatus();
+  if (!v.is_object()) return json::TypeError(v, field, "Device");
+  return json::Get(v, "id", out.id);
+}
+
+Status Decode(const json::Value& v, std::string_view field, TableRef& out) {
+  if (v.is_null()) return OkStatus();
+  if (!v.is_object()) return json::TypeError(v, field, "Table");
+  HJ_RETURN_IF_ERROR(json::Get(v, "id", out.id));
+  return json::Get(v, "devices", out.devices);
 }
 
 Result<Instance> ReadInstance(std::string_view raw) {
-  HJ_ASSIGN_OR_RETURN(nlohmann::json j, json::Parse(raw));
+  HJ_ASSIGN_OR_RETURN(json::Value j, json::Parse(raw));
   Instance in;
   if (j.is_null()) return in;
   HJ_RETURN_IF_ERROR(json::ExpectObject(j, "Instance"));
   HJ_RETURN_IF_ERROR(json::Get(j, "id", in.id));
   HJ_RETURN_IF_ERROR(json::Get(j, "debug", in.debug));
   HJ_RETURN_IF_ERROR(json::Get(j, "groupId", in.groupId));
-  const nlohmann::json* tables = json::Member(j, "tables");
-  if (tables && !tables->is_null()) {
-    if (!tables->is_array()) return json::TypeError(*tables, "tables", "[]Table");
-    for (const auto& t : *tables) {
-      std::pair<std::string, std::vector<std::string>> entry;
-      if (!t.is_null()) {
-        HJ_RETURN_IF_ERROR(json::ExpectObject(t, "tables"));
-        HJ_RETURN_IF_ERROR(json::Get(t, "id", entry.first));
-        if (const nlohmann::json* d = json::Member(t, "devices")) {
-          HJ_RETURN_IF_ERROR(ReadIdList(*d, entry.second));
-        }
-      }
-      in.tables.push_back(std::move(entry));
-    }
-  }
+  HJ_RETURN_IF_ERROR(json::Get(j, "tables", in.tables));
   return in;
 }
 
@@ -72,7 +66,15 @@ Result<Context> ApplyStartConfig(const Context& ctx, std::string_view raw, app::
   if (!in.groupId.empty()) config::SetGroupID(in.groupId);
   // The new maps are built whole and swapped in at once: readers never see
   // them half filled.
-  index.Refill(in.tables);
+  app::TableIndex::Tables tables;
+  tables.reserve(in.tables.size());
+  for (auto& t : in.tables) {
+    std::vector<std::string> ids;
+    ids.reserve(t.devices.size());
+    for (auto& d : t.devices) ids.push_back(std::move(d.id));
+    tables.emplace_back(std::move(t.id), std::move(ids));
+  }
+  index.Refill(tables);
   metrics::M().startConfigsApplied.Inc();
   std::string g = config::GroupID();
   if (g.empty()) return ctx;

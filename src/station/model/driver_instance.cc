@@ -9,7 +9,7 @@ using json::Get;
 
 namespace {
 // Null decodes nothing; anything but an object is a type error.
-Status ObjectOrNull(const nlohmann::json& v, std::string_view field, std::string_view type,
+Status ObjectOrNull(const json::Value& v, std::string_view field, std::string_view type,
                     bool& isNull) {
   isNull = v.is_null();
   if (isNull || v.is_object()) return OkStatus();
@@ -24,19 +24,19 @@ Status ObjectOrNull(const nlohmann::json& v, std::string_view field, std::string
     if (isNull_) return OkStatus();                            \
   } while (0)
 
-Status Decode(const nlohmann::json& v, std::string_view field, InstanceSettings& out) {
+Status Decode(const json::Value& v, std::string_view field, InstanceSettings& out) {
   HJ_OBJECT_OR_RETURN(v, field, "InstanceSettings");
   HJ_RETURN_IF_ERROR(Get(v, "port", out.Port));
   HJ_RETURN_IF_ERROR(Get(v, "bufferSize", out.BufferSize));
   return OkStatus();
 }
 
-Status Decode(const nlohmann::json& v, std::string_view field, InstanceConfig& out) {
+Status Decode(const json::Value& v, std::string_view field, InstanceConfig& out) {
   HJ_OBJECT_OR_RETURN(v, field, "InstanceConfig");
   return Get(v, "settings", out.Settings);
 }
 
-Status Decode(const nlohmann::json& v, std::string_view field, Tag& out) {
+Status Decode(const json::Value& v, std::string_view field, Tag& out) {
   HJ_OBJECT_OR_RETURN(v, field, "Tag");
   HJ_RETURN_IF_ERROR(hj::Decode(v, field, static_cast<hj::Tag&>(out)));
   HJ_RETURN_IF_ERROR(Get(v, "CN", out.CN));
@@ -45,30 +45,33 @@ Status Decode(const nlohmann::json& v, std::string_view field, Tag& out) {
   return OkStatus();
 }
 
-Status Decode(const nlohmann::json& v, std::string_view field, Op& out) {
+Status Decode(const json::Value& v, std::string_view field, Op& out) {
   HJ_OBJECT_OR_RETURN(v, field, "Op");
   return Get(v, "value", out.Value);
 }
 
-Status Decode(const nlohmann::json& v, std::string_view field, Command& out) {
+Status Decode(const json::Value& v, std::string_view field, Command& out) {
   HJ_OBJECT_OR_RETURN(v, field, "Command");
   HJ_RETURN_IF_ERROR(Get(v, "id", out.Id));
   HJ_RETURN_IF_ERROR(Get(v, "name", out.Name));
   HJ_RETURN_IF_ERROR(Get(v, "ops", out.Ops));
-  // Params hold any JSON values, kept as they are.
-  const nlohmann::json* params = json::Member(v, "params");
-  if (!params || params->is_null()) return OkStatus();
-  if (!params->is_object()) return json::TypeError(*params, "params", "map[string]interface {}");
-  for (auto it = params->begin(); it != params->end(); ++it) out.Params[it.key()] = it.value();
-  return OkStatus();
+  // Params hold any JSON values, kept as they are; of a name given twice in
+  // one object the last wins.
+  return json::ForEachMember(v, "params", [&](const json::Value& params) -> Status {
+    if (params.is_null()) return OkStatus();
+    if (!params.is_object()) return json::TypeError(params, "params", "map[string]interface {}");
+    for (const auto& [key, val] : params.get_ref<const json::Value::object_t&>())
+      HJ_RETURN_IF_ERROR(json::Decode(val, "params", out.Params[key]));
+    return OkStatus();
+  });
 }
 
-Status Decode(const nlohmann::json& v, std::string_view field, Settings& out) {
+Status Decode(const json::Value& v, std::string_view field, Settings& out) {
   HJ_OBJECT_OR_RETURN(v, field, "Settings");
   return Get(v, "useServerTime", out.UseServerTime);
 }
 
-Status Decode(const nlohmann::json& v, std::string_view field, Config& out) {
+Status Decode(const json::Value& v, std::string_view field, Config& out) {
   HJ_OBJECT_OR_RETURN(v, field, "Config");
   HJ_RETURN_IF_ERROR(Get(v, "tags", out.Tags));
   HJ_RETURN_IF_ERROR(Get(v, "commands", out.Commands));
@@ -76,7 +79,7 @@ Status Decode(const nlohmann::json& v, std::string_view field, Config& out) {
   return OkStatus();
 }
 
-Status Decode(const nlohmann::json& v, std::string_view field, DeviceSettings& out) {
+Status Decode(const json::Value& v, std::string_view field, DeviceSettings& out) {
   HJ_OBJECT_OR_RETURN(v, field, "DeviceSettings");
   HJ_RETURN_IF_ERROR(Get(v, "customID", out.CustomId));
   HJ_RETURN_IF_ERROR(Get(v, "useServerTime", out.UseServerTime));
@@ -84,7 +87,7 @@ Status Decode(const nlohmann::json& v, std::string_view field, DeviceSettings& o
   return OkStatus();
 }
 
-Status Decode(const nlohmann::json& v, std::string_view field, DeviceConfig& out) {
+Status Decode(const json::Value& v, std::string_view field, DeviceConfig& out) {
   HJ_OBJECT_OR_RETURN(v, field, "DeviceConfig");
   HJ_RETURN_IF_ERROR(Get(v, "tags", out.Tags));
   HJ_RETURN_IF_ERROR(Get(v, "commands", out.Commands));
@@ -92,7 +95,7 @@ Status Decode(const nlohmann::json& v, std::string_view field, DeviceConfig& out
   return OkStatus();
 }
 
-Status Decode(const nlohmann::json& v, std::string_view field, Device& out) {
+Status Decode(const json::Value& v, std::string_view field, Device& out) {
   HJ_OBJECT_OR_RETURN(v, field, "Device");
   HJ_RETURN_IF_ERROR(Get(v, "id", out.Id));
   HJ_RETURN_IF_ERROR(Get(v, "name", out.Name));
@@ -100,7 +103,7 @@ Status Decode(const nlohmann::json& v, std::string_view field, Device& out) {
   return OkStatus();
 }
 
-Status Decode(const nlohmann::json& v, std::string_view field, Table& out) {
+Status Decode(const json::Value& v, std::string_view field, Table& out) {
   HJ_OBJECT_OR_RETURN(v, field, "Table");
   HJ_RETURN_IF_ERROR(Get(v, "id", out.Id));
   HJ_RETURN_IF_ERROR(Get(v, "device", out.Config));
@@ -108,7 +111,7 @@ Status Decode(const nlohmann::json& v, std::string_view field, Table& out) {
   return OkStatus();
 }
 
-Status Decode(const nlohmann::json& v, std::string_view field, DriverInstance& out) {
+Status Decode(const json::Value& v, std::string_view field, DriverInstance& out) {
   HJ_OBJECT_OR_RETURN(v, field, "DriverInstance");
   HJ_RETURN_IF_ERROR(Get(v, "id", out.ID));
   HJ_RETURN_IF_ERROR(Get(v, "name", out.Name));

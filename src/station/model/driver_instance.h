@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json_read.h"
 #include "runtime/contract/tag.h"
 
 namespace hj::station {
@@ -131,24 +132,26 @@ struct DriverInstance {
 
 // Record decoders (found by argument-dependent lookup from the generic list
 // and map readers of common/json_read.h). Member names match exactly first,
-// then without regard to letter case; unknown members are ignored; null or
-// missing members leave the target as it is; a member of the wrong JSON type
-// fails the whole decode.
-Status Decode(const nlohmann::json& v, std::string_view field, InstanceSettings& out);
-Status Decode(const nlohmann::json& v, std::string_view field, InstanceConfig& out);
-Status Decode(const nlohmann::json& v, std::string_view field, Tag& out);
-Status Decode(const nlohmann::json& v, std::string_view field, Op& out);
-Status Decode(const nlohmann::json& v, std::string_view field, Command& out);
-Status Decode(const nlohmann::json& v, std::string_view field, Settings& out);
-Status Decode(const nlohmann::json& v, std::string_view field, Config& out);
-Status Decode(const nlohmann::json& v, std::string_view field, DeviceSettings& out);
-Status Decode(const nlohmann::json& v, std::string_view field, DeviceConfig& out);
-Status Decode(const nlohmann::json& v, std::string_view field, Device& out);
-Status Decode(const nlohmann::json& v, std::string_view field, Table& out);
-Status Decode(const nlohmann::json& v, std::string_view field, DriverInstance& out);
+// else without regard to letter case; every matching member is applied in
+// document order (the last occurrence wins, a wrong-typed one fails); unknown
+// members are ignored; null or missing members leave the target as it is; a
+// member of the wrong JSON type fails the whole decode.
+Status Decode(const json::Value& v, std::string_view field, InstanceSettings& out);
+Status Decode(const json::Value& v, std::string_view field, InstanceConfig& out);
+Status Decode(const json::Value& v, std::string_view field, Tag& out);
+Status Decode(const json::Value& v, std::string_view field, Op& out);
+Status Decode(const json::Value& v, std::string_view field, Command& out);
+Status Decode(const json::Value& v, std::string_view field, Settings& out);
+Status Decode(const json::Value& v, std::string_view field, Config& out);
+Status Decode(const json::Value& v, std::string_view field, DeviceSettings& out);
+Status Decode(const json::Value& v, std::string_view field, DeviceConfig& out);
+Status Decode(const json::Value& v, std::string_view field, Device& out);
+Status Decode(const json::Value& v, std::string_view field, Table& out);
+Status Decode(const json::Value& v, std::string_view field, DriverInstance& out);
 
-// Parses `text` as JSON and decodes it as a start configuration. A JSON null
-// decodes to an empty configuration.
+// Parses `text` as JSON (json::Parse: lone surrogates become U+FFFD, numbers
+// beyond the double range are fine where nothing reads them) and decodes it
+// as a start configuration. A JSON null decodes to an empty configuration.
 Result<DriverInstance> DecodeDriverInstance(std::string_view text);
 
 }  // namespace hj::station

@@ -146,7 +146,7 @@ TEST_F(RequestsTest, ResultDecoding) {
   sim->SetUnaryAnswer("UpdateTableData", UnaryAnswer{.result = ""});
   st = client->UpdateTableData(ctx, "t", "r", {{"a", 1}});
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().message().find("parse error"), std::string::npos) << st.error().message();
+  EXPECT_EQ(st.error().message(), "json: unexpected end of input");
   sim->SetUnaryAnswer("UpdateTableData", UnaryAnswer{.result = "[1]"});
   EXPECT_FALSE(client->UpdateTableData(ctx, "t", "r", {{"a", 1}}).ok());
 }

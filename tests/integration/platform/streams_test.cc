@@ -30,7 +30,10 @@ TEST_F(LinkTest, SchemaThatThrowsIsAnswered400) {
 TEST_F(LinkTest, StartConfigFillsIndexAndCallsDriver) {
   StartClient();
   auto before = metrics::M().startConfigsApplied.Get();
-  const std::string cfg = R"({"id":"i1","tables":[{"id":"t1","devices":[{"id":"d1"},{"id":"d2"}]},)"
+  // A cut-off emoji (a lone surrogate escape) and a number beyond the double
+  // range in a member nobody reads do not make the document unreadable.
+  const std::string cfg = R"({"id":"i1","name":"\ud83d","x":1e400,)"
+                          R"("tables":[{"id":"t1","devices":[{"id":"d1"},{"id":"d2"}]},)"
                           R"({"id":"t2","devices":[{"id":"d1"}]}]})";
   Request r;
   r.config = cfg;
@@ -67,8 +70,9 @@ TEST_F(LinkTest, UnreadableStartConfigChangesNothing) {
     const char* errorStart;
   };
   const Case cases[] = {
-      {"not json", "[json.exception.parse_error"},
-      {"", "[json.exception.parse_error"},
+      {"not json", "json: invalid character 'o' in literal at offset 1"},
+      {"", "json: unexpected end of input"},
+      {R"({"tables":[{"devices":[{"id":"d9"},{"id":"d9"}]}]} x)", "json: invalid character 'x'"},
       {R"({"debug":"yes","tables":[{"id":"t9","devices":[{"id":"d9"}]}]})",
        "json: cannot unmarshal string"},
       {R"({"groupId":"g9","tables":{"id":"t9"}})", "json: cannot unmarshal object"},

@@ -95,6 +95,87 @@ TEST(DecodeDriverInstance, WrongTypeFailsTheWholeDecode) {
   }
 }
 
+// Documents the platform can send, and what they decode to: the record, or
+// the error text.
+TEST(DecodeDriverInstance, DocumentsToRecordsOrErrors) {
+  auto port = [](std::int64_t p, std::int64_t buffer = 0) {
+    DriverInstance d;
+    d.Config.Settings.Port = p;
+    d.Config.Settings.BufferSize = buffer;
+    return d;
+  };
+  auto named = [](std::string name) {
+    DriverInstance d;
+    d.Name = std::move(name);
+    return d;
+  };
+  auto tables = [](std::vector<std::string> ids) {
+    DriverInstance d;
+    for (auto& id : ids) d.Tables.push_back(Table{std::move(id), {}, {}});
+    return d;
+  };
+  DriverInstance device = tables({"t"});
+  device.Tables[0].Devices.push_back(Device{"D1", "\uFFFD", {}, "", ""});
+  DriverInstance tag = tables({"t"});
+  tag.Tables[0].Config.Tags.push_back(Tag{});
+  tag.Tables[0].Config.Tags[0].ID = "T";
+  DriverInstance params = tables({""});
+  params.Tables[0].Config.Commands.push_back(
+      Command{"", "", {}, {{"a", nlohmann::json::array({2})}, {"b", nullptr}}});
+
+  const struct {
+    std::string text;
+    DriverInstance want;
+    std::string error;  // not empty: the decode fails with this text
+  } cases[] = {
+      {"null", {}, ""},
+      // A lone surrogate escape (a cut-off emoji) and bytes that are not UTF-8.
+      {R"({"name":"\ud83d"})", named("\uFFFD"), ""},
+      {R"({"tables":[{"id":"t","devices":[{"id":"D1","name":"\ud83d"}]}]})", device, ""},
+      {"{\"name\":\"a\xff\x62\"}", named("a\uFFFDb"), ""},  // \x62: b
+      // Numbers beyond the double range: fine where nothing reads them.
+      {R"({"x":1e400,"device":{"settings":{"port":10300}}})", port(10300), ""},
+      {R"({"tables":[{"id":"t","device":{"tags":[{"id":"T","unit":-1e400}]}}]})", tag, ""},
+      {R"({"device":{"settings":{"port":1e400}}})",
+       {},
+       "json: cannot unmarshal number 1e400 into field port of type int"},
+      {R"({"tables":[{"device":{"commands":[{"params":{"a":1e400}}]}}]})",
+       {},
+       "json: cannot unmarshal number 1e400 into field params of type float64"},
+      // A member given twice: applied in order, the last wins, a wrong type fails.
+      {R"({"device":{"settings":{"port":10300,"port":10301}}})", port(10301), ""},
+      {R"({"device":{"settings":{"port":10300,"port":null}}})", port(10300), ""},
+      {R"({"device":{"settings":{"port":"x","port":10300}}})",
+       {},
+       "json: cannot unmarshal string into field port of type int"},
+      {R"({"device":{"settings":{"port":1}},"device":{"settings":{"bufferSize":5}}})", port(1, 5),
+       ""},
+      {R"({"tables":[{"id":"a"},{"id":"b"}],"tables":[{"id":"c"}]})", tables({"c"}), ""},
+      {R"({"tables":[{"device":{"commands":[{"params":{"a":1,"b":null,"a":[2]}}]}}]})", params, ""},
+      // Case variants: the exact name wins, else the last in document order.
+      {R"({"device":{"settings":{"Port":1,"PORT":2}}})", port(2), ""},
+      {R"({"device":{"settings":{"PORT":2,"Port":1}}})", port(1), ""},
+      {R"({"device":{"settings":{"PORT":1,"port":2,"Port":3}}})", port(2), ""},
+      {R"({"TABLES":[{"id":"a"}],"Tables":[{"id":"b"}]})", tables({"b"}), ""},
+      // The other rules stay.
+      {R"({"device":{"settings":{"port":"10212"}}})",
+       {},
+       "json: cannot unmarshal string into field port of type int"},
+      {"{} x", {}, "json: invalid character 'x' after top-level value at offset 3"},
+      {"", {}, "json: unexpected end of input"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeDriverInstance(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error().message(), c.error) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message();
+    EXPECT_TRUE(r.value() == c.want) << c.text;
+  }
+}
+
 Tag MakeTag(std::string id, std::string name = "") {
   Tag t;
   t.ID = std::move(id);
