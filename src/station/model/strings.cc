@@ -29,14 +29,16 @@ bool IsSpaceRune(std::uint32_t r) {
 }
 
 // Decodes the UTF-8 sequence starting at s[i]; returns its length, or 0 when
-// it is not a well-formed sequence (such bytes are never white space).
+// it is not a well-formed sequence: a stray continuation byte, a lead byte
+// C0, C1 or F5-FF, a cut-off sequence, an overlong form (C0 A0, E0 80 A0), a
+// surrogate or a value above U+10FFFF. Such bytes are never white space.
 std::size_t DecodeAt(std::string_view s, std::size_t i, std::uint32_t& r) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) {
     r = b;
     return 1;
   }
-  std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+  std::size_t n = b >= 0xF8 ? 0 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
   if (n == 0 || i + n > s.size()) return 0;
   r = b & (0x7F >> n);
   for (std::size_t k = 1; k < n; ++k) {
@@ -44,6 +46,8 @@ std::size_t DecodeAt(std::string_view s, std::size_t i, std::uint32_t& r) {
     if ((c & 0xC0) != 0x80) return 0;
     r = (r << 6) | (c & 0x3F);
   }
+  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
   return n;
 }
 

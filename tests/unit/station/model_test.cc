@@ -294,5 +294,28 @@ TEST(TrimSpace, AsciiAndUnicodeSpaces) {
   EXPECT_EQ(TrimSpace("\xff x \xff"), "\xff x \xff");
 }
 
+// Only well-formed UTF-8 can be white space: overlong forms of U+0020 and
+// U+00A0, and the lead bytes F8-FF that old five- and six-byte forms used,
+// stay part of the text at either end.
+TEST(TrimSpace, InvalidUtf8IsNeverSpace) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"\xC0\xA0ST01", "\xC0\xA0ST01"},
+      {"ST01\xC0\xA0", "ST01\xC0\xA0"},
+      {"\xE0\x80\xA0ST01", "\xE0\x80\xA0ST01"},
+      {"ST01\xE0\x80\xA0", "ST01\xE0\x80\xA0"},
+      {"\xF0\x80\x80\xA0ST01", "\xF0\x80\x80\xA0ST01"},
+      {"\xE0\x82\xA0ST01\xE0\x82\xA0", "\xE0\x82\xA0ST01\xE0\x82\xA0"},  // overlong U+00A0
+      {"\xF8\x80\x80\xA0ST01", "\xF8\x80\x80\xA0ST01"},
+      {"\xFC\x80\x80\xA0ST01", "\xFC\x80\x80\xA0ST01"},
+      {"\xFF\x80\x80\xA0ST01", "\xFF\x80\x80\xA0ST01"},
+      {"ST01\xF8\x80\x80\xA0", "ST01\xF8\x80\x80\xA0"},
+      {"\xC2\xA0\xC0\xA0ST01 ", "\xC0\xA0ST01"},  // trimming stops at the invalid bytes
+      {"\xC2\xA0ST01\xC2\x85", "ST01"},           // the well-formed U+00A0 and U+0085 go
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace hj::station
