@@ -359,6 +359,7 @@ std::string Server::StationsJson() const {
 void SetConfiguredStations(std::vector<std::string> mns, std::int64_t appliedMs) {
   std::sort(mns.begin(), mns.end());
   mns.erase(std::unique(mns.begin(), mns.end()), mns.end());
+  metrics::StationTable().SetConfigured(mns);
   auto next = std::make_shared<ConfiguredStations>();
   next->mns = std::move(mns);
   next->appliedMs = appliedMs;

@@ -54,7 +54,8 @@ class Server {
 // The MNs of the start configuration in force and when it was applied (ms since
 // the epoch). /metrics exports a last-seen time for each of them, so the number
 // of series follows the configuration, never the traffic; at most
-// kMaxStationSeries of them (the first in MN order).
+// kMaxStationSeries of them (the first in MN order). The table behind
+// /debug/stations follows the same set (metrics::Stations::SetConfigured).
 void SetConfiguredStations(std::vector<std::string> mns, std::int64_t appliedMs);
 inline constexpr std::size_t kMaxStationSeries = 10000;
 

@@ -35,36 +35,69 @@ Registry& M() {
   return r;
 }
 
-// The table is bounded by the number of configured stations that report; an
-// MN that no device is configured for is still counted, so cap the entries.
-constexpr size_t kMaxStations = 100000;
+namespace {
+std::string CutError(std::string_view err) {
+  if (err.size() <= Stations::kMaxErrorBytes) return std::string(err);
+  std::size_t n = Stations::kMaxErrorBytes - 3;
+  // Back to the start of a UTF-8 sequence, so that no character is split.
+  for (int k = 0; k < 3 && n > 0 && (static_cast<unsigned char>(err[n]) & 0xC0) == 0x80; ++k) --n;
+  std::string out(err.substr(0, n));
+  out += "...";
+  return out;
+}
+}  // namespace
+
+StationInfo& Stations::Entry(const std::string& mn) {
+  if (configured_.count(mn)) return known_[mn];
+  auto it = unknown_.find(mn);
+  if (it != unknown_.end()) {
+    recency_.splice(recency_.begin(), recency_, it->second.pos);
+    return it->second.info;
+  }
+  if (unknown_.size() >= kMaxUnknown) {
+    unknown_.erase(recency_.back());
+    recency_.pop_back();
+  }
+  recency_.push_front(mn);
+  return unknown_.emplace(mn, Unknown{StationInfo{}, recency_.begin()}).first->second.info;
+}
 
 void Stations::Packet(const std::string& mn, const std::string& remote, std::int64_t nowMs) {
   std::lock_guard lk(mu_);
-  auto it = byMn_.find(mn);
-  if (it == byMn_.end()) {
-    if (byMn_.size() >= kMaxStations) return;
-    it = byMn_.emplace(mn, StationInfo{}).first;
-  }
-  if (it->second.remote != remote) it->second.remote = remote;
-  ++it->second.packets;
-  it->second.lastPacketMs = nowMs;
+  StationInfo& s = Entry(mn);
+  if (s.remote != remote) s.remote = remote;
+  ++s.packets;
+  s.lastPacketMs = nowMs;
 }
 
-void Stations::Failure(const std::string& mn, const std::string& remote, const std::string& err) {
+void Stations::Failure(const std::string& mn, const std::string& remote, std::string_view err) {
+  std::string cut = CutError(err);
   std::lock_guard lk(mu_);
-  auto it = byMn_.find(mn);
-  if (it == byMn_.end()) {
-    if (byMn_.size() >= kMaxStations) return;
-    it = byMn_.emplace(mn, StationInfo{}).first;
+  StationInfo& s = Entry(mn);
+  s.remote = remote;
+  s.lastError = std::move(cut);
+}
+
+void Stations::SetConfigured(const std::vector<std::string>& mns) {
+  std::unordered_set<std::string> next(mns.begin(), mns.end());
+  std::lock_guard lk(mu_);
+  for (auto it = known_.begin(); it != known_.end();)
+    it = next.count(it->first) ? std::next(it) : known_.erase(it);
+  for (const auto& mn : next) {
+    auto it = unknown_.find(mn);
+    if (it == unknown_.end()) continue;
+    known_[mn] = std::move(it->second.info);
+    recency_.erase(it->second.pos);
+    unknown_.erase(it);
   }
-  it->second.remote = remote;
-  it->second.lastError = err;
+  configured_ = std::move(next);
 }
 
 std::map<std::string, StationInfo> Stations::Snapshot() const {
   std::lock_guard lk(mu_);
-  return byMn_;
+  std::map<std::string, StationInfo> out = known_;
+  for (const auto& [mn, u] : unknown_) out.emplace(mn, u.info);
+  return out;
 }
 
 Stations& StationTable() {

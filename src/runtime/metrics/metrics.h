@@ -5,11 +5,15 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace hj::metrics {
@@ -91,18 +95,40 @@ struct StationInfo {
   std::string remote;
   std::uint64_t packets = 0;
   std::int64_t lastPacketMs = 0;  // arrival time, ms since the epoch
-  std::string lastError;
+  std::string lastError;          // at most Stations::kMaxErrorBytes
 };
 
+// The figures of the MNs of the start configuration in force, and of the
+// kMaxUnknown MNs most recently seen that it does not have: stations sending
+// made-up MNs cannot grow the table.
 class Stations {
  public:
+  // Longest failure text kept, in bytes; a longer one is cut (at a character
+  // boundary) and ends in "...".
+  static constexpr std::size_t kMaxErrorBytes = 256;
+  // MNs kept that the configuration does not have; the least recently seen
+  // goes first.
+  static constexpr std::size_t kMaxUnknown = 256;
+
   void Packet(const std::string& mn, const std::string& remote, std::int64_t nowMs);
-  void Failure(const std::string& mn, const std::string& remote, const std::string& err);
+  void Failure(const std::string& mn, const std::string& remote, std::string_view err);
+  // The MNs of a new start configuration: figures of MNs it no longer has are
+  // dropped; those of MNs it has keep what was seen of them.
+  void SetConfigured(const std::vector<std::string>& mns);
   std::map<std::string, StationInfo> Snapshot() const;
 
  private:
+  StationInfo& Entry(const std::string& mn);  // mu_ held
+
   mutable std::mutex mu_;
-  std::map<std::string, StationInfo> byMn_;
+  std::unordered_set<std::string> configured_;
+  std::map<std::string, StationInfo> known_;  // configured MNs that reported
+  struct Unknown {
+    StationInfo info;
+    std::list<std::string>::iterator pos;  // in recency_
+  };
+  std::unordered_map<std::string, Unknown> unknown_;
+  std::list<std::string> recency_;  // unknown MNs, most recently seen first
 };
 
 Stations& StationTable();

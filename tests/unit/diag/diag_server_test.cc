@@ -111,6 +111,49 @@ TEST(DiagServer, LastSeenOnlyForConfiguredStationsAndCapped) {
   EXPECT_EQ(CountLines(s.MetricsText(), "hj212_station_last_seen_timestamp_seconds"), 0);
 }
 
+// The table behind /debug/stations: configured MNs, a bounded set of the
+// unknown ones most recently seen, failure texts cut.
+TEST(StationTable, BoundedByTheConfigurationAndAFewUnknownMns) {
+  using metrics::Stations;
+  Stations t;
+  t.SetConfigured({"A", "B"});
+  t.Packet("A", "r1", 1);
+  std::string longErr;
+  for (int i = 0; i < 400; ++i) longErr += "报";  // 3 bytes each
+  t.Failure("A", "r1", longErr);
+  std::string err = t.Snapshot().at("A").lastError;
+  EXPECT_LE(err.size(), Stations::kMaxErrorBytes);
+  ASSERT_GE(err.size(), 3u);
+  EXPECT_EQ(err.substr(err.size() - 3), "...");
+  EXPECT_EQ((err.size() - 3) % 3, 0u) << "a character was split";
+  EXPECT_EQ(longErr.compare(0, err.size() - 3, err, 0, err.size() - 3), 0);
+  t.Failure("B", "r2", "short");
+  EXPECT_EQ(t.Snapshot().at("B").lastError, "short");
+
+  // Unknown MNs: the least recently seen go first.
+  const auto n = Stations::kMaxUnknown;
+  for (std::size_t i = 0; i < n; ++i) t.Packet("U" + std::to_string(i), "r3", 2);
+  t.Packet("U0", "r3", 3);  // seen again: now the most recent
+  for (std::size_t i = n; i < n + 10; ++i) t.Failure("U" + std::to_string(i), "r3", "e");
+  auto snap = t.Snapshot();
+  EXPECT_EQ(snap.size(), 2 + n);
+  EXPECT_EQ(snap.at("U0").packets, 2u);
+  for (int i = 1; i <= 10; ++i) EXPECT_EQ(snap.count("U" + std::to_string(i)), 0u) << i;
+  EXPECT_EQ(snap.count("U11"), 1u);
+  EXPECT_EQ(snap.at("A").packets, 1u);
+
+  // A new configuration: A goes, U0 becomes configured with what was seen
+  // of it and no longer counts against the unknown ones.
+  t.SetConfigured({"B", "U0"});
+  snap = t.Snapshot();
+  EXPECT_EQ(snap.count("A"), 0u);
+  EXPECT_EQ(snap.at("U0").packets, 2u);
+  EXPECT_EQ(snap.at("B").lastError, "short");
+  EXPECT_EQ(snap.size(), 1 + n);
+  t.Packet("U999", "r3", 4);
+  EXPECT_EQ(t.Snapshot().size(), 2 + n);
+}
+
 TEST(StartConfigMns, CustomIdTrimmedOrDeviceIdAndBadPartsSkipped) {
   const char* raw = R"({"tables":[
       {"id":"t1","devices":[
