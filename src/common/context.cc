@@ -8,25 +8,84 @@
 
 namespace hj {
 
+// One registered function. Its own lock makes withdrawing wait for a run in
+// progress; it is never held together with a CancelState's lock.
+struct CancelHook::State {
+  std::mutex mu;
+  std::function<void()> f;  // empty once run or withdrawn
+  std::weak_ptr<Context::CancelState> owner;
+
+  void Run() {
+    std::lock_guard lk(mu);
+    if (!f) return;
+    auto g = std::move(f);
+    f = nullptr;
+    g();
+  }
+};
+
 struct Context::CancelState {
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<bool> cancelled{false};
   std::optional<Clock::time_point> deadline;
   std::vector<std::weak_ptr<CancelState>> children;
+  std::vector<std::shared_ptr<CancelHook::State>> hooks;
 
   void Cancel() {
     std::vector<std::weak_ptr<CancelState>> kids;
+    std::vector<std::shared_ptr<CancelHook::State>> run;
     {
       std::lock_guard lk(mu);
       if (cancelled.exchange(true)) return;
       kids.swap(children);
+      run.swap(hooks);
     }
     cv.notify_all();
+    for (auto& h : run) h->Run();
     for (auto& w : kids)
       if (auto c = w.lock()) c->Cancel();
   }
 };
+
+CancelHook& CancelHook::operator=(CancelHook&& o) noexcept {
+  if (this != &o) {
+    Stop();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+void CancelHook::Stop() {
+  if (!state_) return;
+  {
+    std::lock_guard lk(state_->mu);  // waits for a run in progress
+    state_->f = nullptr;
+  }
+  if (auto owner = state_->owner.lock()) {
+    std::lock_guard lk(owner->mu);
+    auto& v = owner->hooks;
+    v.erase(std::remove(v.begin(), v.end(), state_), v.end());
+  }
+  state_.reset();
+}
+
+CancelHook Context::OnCancel(std::function<void()> f) const {
+  CancelHook h;
+  if (!cancel_ || !f) return h;
+  h.state_ = std::make_shared<CancelHook::State>();
+  h.state_->f = std::move(f);
+  h.state_->owner = cancel_;
+  {
+    std::lock_guard lk(cancel_->mu);
+    if (!cancel_->cancelled.load()) {
+      cancel_->hooks.push_back(h.state_);
+      return h;
+    }
+  }
+  h.state_->Run();
+  return h;
+}
 
 namespace {
 const std::shared_ptr<const LogFields>& EmptyFields() {

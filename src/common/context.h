@@ -44,6 +44,27 @@ class Context;
 using CancelFunc = std::function<void()>;
 using Clock = std::chrono::steady_clock;
 
+// A function registered with Context::OnCancel. Destroying the hook (or
+// Stop) withdraws it: once that returns, the function is not running and
+// will not run. Move-only.
+class CancelHook {
+ public:
+  CancelHook() = default;
+  CancelHook(CancelHook&&) noexcept = default;
+  CancelHook& operator=(CancelHook&& o) noexcept;
+  CancelHook(const CancelHook&) = delete;
+  CancelHook& operator=(const CancelHook&) = delete;
+  ~CancelHook() { Stop(); }
+
+  void Stop();
+
+  struct State;
+
+ private:
+  friend class Context;
+  std::shared_ptr<State> state_;
+};
+
 class Context {
  public:
   // An empty context: never cancelled, no deadline, no fields.
@@ -66,6 +87,10 @@ class Context {
   Status Err() const;
   // Blocks until the context is done or `d` has passed; true when done.
   bool WaitFor(Clock::duration d) const;
+  // Runs `f` once when this context is cancelled (by its cancel function or
+  // an ancestor's), on the cancelling thread, or at once on this thread when
+  // it already is. The deadline passing does not run it. `f` must not block.
+  [[nodiscard]] CancelHook OnCancel(std::function<void()> f) const;
 
   // ---- log fields (setters attach unconditionally, also empty texts)
   const LogFields& Fields() const { return *fields_; }

@@ -1,5 +1,8 @@
 #include "runtime/diag/diag_server.h"
 
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -232,10 +235,14 @@ struct Server::Impl {
 Server::Server(HealthOptions opts) : impl_(std::make_unique<Impl>()), opts_(opts) {
   auto& http = impl_->http;
   // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would
-  // let a second server share a port that is already taken.
+  // let a second server share a port that is already taken. An IPv6 socket
+  // takes IPv4 too, whatever the system's default (net.ipv6.bindv6only).
   http.set_socket_options([](socket_t sock) {
-    int yes = 1;
+    int yes = 1, no = 0, domain = 0;
+    socklen_t len = sizeof domain;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_INET6)
+      setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
   });
   http.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(MetricsText(), "text/plain; version=0.0.4; charset=utf-8");
@@ -266,16 +273,26 @@ Server::~Server() {
 }
 
 Result<int> Server::Listen(const std::string& host, int port) {
-  std::string h = host.empty() ? "0.0.0.0" : host;
-  int bound = port;
-  if (port == 0) {
-    bound = impl_->http.bind_to_any_port(h);
-    if (bound < 0) return Error("listen tcp " + JoinHostPort(host, "0") + ": bind failed");
-  } else if (!impl_->http.bind_to_port(h, port)) {
+  // No host: every interface, IPv6 and IPv4 on one dual-stack socket; only
+  // IPv4 where the system has no IPv6.
+  auto tryBind = [&](const std::string& h) {
+    if (port == 0) return impl_->http.bind_to_any_port(h);
+    return impl_->http.bind_to_port(h, port) ? port : -1;
+  };
+  int bound = -1;
+  if (host.empty()) {
+    bound = tryBind("::");
+    if (bound < 0) bound = tryBind("0.0.0.0");
+  } else {
+    bound = tryBind(host);
+  }
+  if (bound < 0) {
+    if (port == 0) return Error("listen tcp " + JoinHostPort(host, "0") + ": bind failed");
     return Error("listen tcp " + JoinHostPort(host, std::to_string(port)) +
                  ": bind: address already in use or not available");
   }
   impl_->thread = std::thread([this] {
+    pthread_setname_np(pthread_self(), "diag-http");
     try {
       impl_->http.listen_after_bind();
     } catch (...) {

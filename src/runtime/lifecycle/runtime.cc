@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -257,6 +258,12 @@ void Runtime::Start(std::shared_ptr<Driver> driver) {
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
+  // Stop listening: the signals are unblocked on this thread with their
+  // default action, so a second one during a stop that hangs ends the process
+  // at once (every other thread keeps them blocked, so it lands here).
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   NotifyStopping();
 
   // 3. Stop the driver with a fresh context; a failure does not change the exit

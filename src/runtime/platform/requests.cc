@@ -18,9 +18,10 @@ using Method = grpc::Status (Stub::*)(grpc::ClientContext*, const ::driver::Requ
 using FindMethod = grpc::Status (Stub::*)(grpc::ClientContext*, const ::driver::TableDataRequest&,
                                           ::driver::Response*);
 
-// One unary call through the connection current when it starts, bounded by
-// the caller's deadline only. A transport error comes back unchanged; a
-// refusal (status false) as an error with the platform's info text.
+// One unary call through the connection current when it starts, under the
+// caller's context: its deadline bounds the call and cancelling it cancels
+// the call in flight. A transport error comes back unchanged; a refusal
+// (status false) as an error with the platform's info text.
 template <class Req, class M>
 Result<::driver::Response> Call(const Client::Impl& impl, const Context& ctx, M method,
                                 const Req& req) {
@@ -38,12 +39,19 @@ Result<::driver::Response> Call(const Client::Impl& impl, const Context& ctx, M 
   }
   grpc::ClientContext cc;
   ApplyDeadline(ctx, cc);
+  // Declared after `cc`: withdrawn (and done running) before `cc` goes.
+  CancelHook onCancel = ctx.OnCancel([&cc] { cc.TryCancel(); });
   auto stub = c->Enter(&cc);
   if (!stub.ok()) return stub.error();
   ::driver::Response resp;
   grpc::Status s = ((*stub.value()).*method)(&cc, req, &resp);
+  onCancel.Stop();
   c->Leave(&cc);
-  if (!s.ok()) return CallError(s, *c);
+  if (!s.ok()) {
+    if (s.error_code() == grpc::StatusCode::CANCELLED && !c->Closed() && ctx.Done())
+      return StatusError(grpc::StatusCode::CANCELLED, "context canceled");
+    return CallError(s, *c);
+  }
   if (!resp.status()) return Error(resp.info());
   return resp;
 }

@@ -2,6 +2,7 @@
 // stand-in, the hj212-driver process and station traffic over TCP.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -452,6 +453,40 @@ TEST_F(EndToEnd, StandaloneModeRunsWithoutThePlatform) {
   EXPECT_EQ(ExitCode(driver.value()->Stop(10s)), 0);
   EXPECT_EQ(DriverLog().find("连接driver"), std::string::npos)
       << "standalone must not dial the platform";
+}
+
+// After the first signal the driver stops listening: a second one during a
+// stop that hangs (the outbox draining for a minute to a broker that is
+// gone) ends the process at once, by the signal's default action.
+TEST_F(EndToEnd, SecondSignalDuringAHangingStopEndsTheProcess) {
+  int port = test::FreePort();
+  {
+    std::ofstream f(dir_.File("start.json"));
+    f << StartConfig(port, "t1", "dev1", "STATION01");
+  }
+  WriteConfig("outbox:\n  drainTimeout: 1m\n");
+  test::ProcessOptions o;
+  o.argv = {HJ_DRIVER_BIN, "--config", dir_.path().string() + "/", "--start-config",
+            dir_.File("start.json").string()};
+  o.logFile = dir_.File("driver.log");
+  auto driver = test::Process::Start(o);
+  ASSERT_TRUE(driver.ok());
+  ASSERT_TRUE(test::WaitForPort("127.0.0.1", port, 20s)) << DriverLog();
+  broker_->Stop();
+  Station st(port);
+  ASSERT_TRUE(st.Send(Frame("STATION01", "DataTime=20240101120000;a01012-Rtd=1")));
+  std::this_thread::sleep_for(300ms);
+  const pid_t pid = driver.value()->pid();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  // The station server is down; the outbox holds the point for the minute.
+  ASSERT_TRUE(WaitUntil([&] { return DriverLog().find("停止驱动完成") != std::string::npos; }, 20s))
+      << DriverLog();
+  ASSERT_TRUE(driver.value()->Running());
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !driver.value()->Running(); }, 20s)) << DriverLog();
+  int status = driver.value()->Stop();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // The driver's unary requests to the platform, against platform-sim.
+#include <thread>
+
 #include "fixture.h"
 
 namespace hj::platform::test {
@@ -175,6 +177,19 @@ TEST_F(RequestsTest, TransportErrors) {
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message().find("DeadlineExceeded"), std::string::npos)
       << st.error().message();
+  // Cancelling the caller's context cancels the call in flight: the answer,
+  // held back for a minute, is not waited for.
+  sim->SetUnaryAnswer("CommandLog", UnaryAnswer{.delay = std::chrono::minutes(1)});
+  auto [cctx, cancel3] = ctx.WithCancel();
+  const std::size_t before = Calls().size();
+  std::thread canceller([&, cancel = cancel3] {
+    while (Calls().size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel();
+  });
+  st = client->RunLog(cctx, RunLogOf("s"));
+  canceller.join();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "rpc error: code = Canceled desc = context canceled");
   // Through a closed connection.
   client->Stop();
   st = client->RunLog(ctx, RunLogOf("s"));

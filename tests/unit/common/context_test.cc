@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace hj {
@@ -28,6 +29,44 @@ TEST(Context, DeadlineEndsWaitAndIsInherited) {
   EXPECT_TRUE(child.WaitFor(std::chrono::seconds(5)));
   EXPECT_EQ(child.Err().error().message(), "context deadline exceeded");
   EXPECT_FALSE(child.WithoutCancel().Done());
+}
+
+TEST(Context, OnCancelRunsOnceOnCancellationOnly) {
+  auto [parent, cancelParent] = Context().WithCancel();
+  auto [child, cancelChild] = parent.WithTimeout(std::chrono::hours(1));
+  int runs = 0, withdrawn = 0;
+  CancelHook h = child.OnCancel([&] { ++runs; });
+  CancelHook w = child.OnCancel([&] { ++withdrawn; });
+  w.Stop();
+  cancelParent();  // reaches the child
+  cancelChild();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(withdrawn, 0);
+  // On a context that is already cancelled: at once.
+  CancelHook late = child.OnCancel([&] { ++runs; });
+  EXPECT_EQ(runs, 2);
+  // A deadline passing is not a cancellation; a context without
+  // cancellation never runs the function.
+  auto [timed, cancelTimed] = Context().WithTimeout(std::chrono::milliseconds(0));
+  CancelHook t = timed.OnCancel([&] { ++runs; });
+  CancelHook never = Context().OnCancel([&] { ++runs; });
+  EXPECT_TRUE(timed.Done());
+  EXPECT_EQ(runs, 2);
+}
+
+TEST(Context, OnCancelStopWaitsForARunningFunction) {
+  auto [ctx, cancel] = Context().WithCancel();
+  std::atomic<bool> started{false}, finished{false};
+  CancelHook h = ctx.OnCancel([&] {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    finished = true;
+  });
+  std::thread t([&, c = cancel] { c(); });
+  while (!started) std::this_thread::yield();
+  h.Stop();
+  EXPECT_TRUE(finished);
+  t.join();
 }
 
 TEST(Context, FieldsAreCopyOnWrite) {

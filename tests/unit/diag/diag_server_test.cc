@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -64,6 +67,30 @@ TEST(DiagServer, StandaloneHealthIgnoresLinkAndBusyPortFails) {
   ASSERT_TRUE(port.ok());
   Server b;
   EXPECT_FALSE(b.Listen("127.0.0.1", *port).ok());
+}
+
+// No host: one dual-stack socket answers on IPv4 and IPv6 alike.
+TEST(DiagServer, EmptyHostListensOnIpv4AndIpv6) {
+  {
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool v6 = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!v6) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  }
+  metrics::M().brokerConnected.Set(1);
+  Server s(HealthOptions{false});
+  auto port = s.Listen("", 0);
+  ASSERT_TRUE(port.ok()) << port.error().message();
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    httplib::Client c(host, *port);
+    auto r = c.Get("/healthz");
+    ASSERT_TRUE(r) << host << ": " << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200) << host;
+  }
+  s.Stop();
 }
 
 TEST(DiagServer, JoinHostPortBracketsIpv6) {
