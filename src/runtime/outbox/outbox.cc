@@ -86,8 +86,23 @@ Status Outbox::Append(const mq::TopicParts& topic, std::string_view payload) {
     metrics::M().outboxRefused.Inc();
     return Error("发送缓存已关闭");
   }
-  if (q_.size() >= static_cast<std::size_t>(std::max<std::int64_t>(opts_.maxMessages, 1)) ||
-      bytes_ + size > static_cast<std::size_t>(std::max<std::int64_t>(opts_.maxBytes, 1))) {
+  auto full = [&] {
+    return q_.size() >= static_cast<std::size_t>(std::max<std::int64_t>(opts_.maxMessages, 1)) ||
+           bytes_ + size > static_cast<std::size_t>(std::max<std::int64_t>(opts_.maxBytes, 1));
+  };
+  // Full while the transport keeps taking messages: the broker is slower
+  // than the stations, so wait for room (this station's connection is not
+  // read meanwhile, and TCP holds it back) instead of refusing.
+  while (full() && !closed_ && !outage_ && Clock::now() - lastTaken_ < opts_.fullWait) {
+    ++roomWaiters_;
+    room_.wait_for(l, std::chrono::milliseconds(50));
+    --roomWaiters_;
+  }
+  if (closed_) {
+    metrics::M().outboxRefused.Inc();
+    return Error("发送缓存已关闭");
+  }
+  if (full()) {
     metrics::M().outboxRefused.Inc();
     return Error(fmt::format("{}: {} 条消息, {} 字节", kFull, q_.size(), bytes_));
   }
@@ -190,6 +205,7 @@ void Outbox::PopDone() {
   m.outboxBytes.Set(static_cast<std::int64_t>(bytes_));
   m.outboxOldestSinceMs.Set(q_.empty() ? 0 : SteadyMs(q_.front().since));
   if (q_.empty()) drained_.notify_all();
+  if (roomWaiters_ > 0) room_.notify_all();
 }
 
 void Outbox::Rewind(std::size_t from, const Error& why) {

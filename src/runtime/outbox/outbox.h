@@ -40,6 +40,12 @@ struct Options {
   // up to the last.
   std::chrono::milliseconds retryMin{100};
   std::chrono::milliseconds retryMax{5000};
+  // A full outbox whose transport is taking messages (the broker is up but
+  // slower than the stations) makes an append wait for room, so that TCP
+  // holds the stations back instead of points being refused; once nothing
+  // has been taken for this long (an outage, a frozen broker), the newest is
+  // refused.
+  std::chrono::milliseconds fullWait{1000};
 };
 
 // The refusal text of a full outbox.
@@ -122,6 +128,8 @@ class Outbox final : public mq::DeliveryListener {
   mutable std::mutex mu_;
   std::condition_variable wake_;     // the publisher: work, room in the window, stop
   std::condition_variable drained_;  // Stop: the outbox became empty
+  std::condition_variable room_;     // Append: room in a full outbox
+  int roomWaiters_ = 0;
   std::deque<Entry> q_;
   std::size_t bytes_ = 0;
   std::size_t cursor_ = 0;  // index of the next entry to hand over

@@ -62,6 +62,8 @@ class ScriptedMQ final : public mq::MQ {
   bool Ready() const override { return ready_.load(); }
 
   void SetReady(bool r) { ready_.store(r); }
+  // Each report comes this much later: a broker slower than the producers.
+  void SetDelay(std::chrono::microseconds d) { delayMicros_.store(static_cast<int>(d.count())); }
   void FailEvery(int n) {
     std::lock_guard l(mu_);
     failEvery_ = n;
@@ -86,6 +88,7 @@ class ScriptedMQ final : public mq::MQ {
       reports_.erase(reports_.begin());
       busy_ = true;
       l.unlock();
+      if (int d = delayMicros_.load()) std::this_thread::sleep_for(std::chrono::microseconds(d));
       if (auto* listener = Listener()) {
         if (r.second)
           listener->Failed(r.first, Error("broker said no"));
@@ -99,6 +102,7 @@ class ScriptedMQ final : public mq::MQ {
   }
 
   std::atomic<bool> ready_{true};
+  std::atomic<int> delayMicros_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   int failEvery_ = 0;
@@ -205,6 +209,26 @@ TEST(Outbox, FullRefusesTheNewestByCountAndBytes) {
     box.Stop(0s);
     mq->Quiesce();
   }
+}
+
+// A broker that is up but slower than the stations holds the producers back
+// (the station's connection is then not read) instead of points being
+// refused.
+TEST(Outbox, AFullOutboxWaitsForALiveButSlowTransport) {
+  auto mq = std::make_shared<ScriptedMQ>();
+  mq->SetDelay(std::chrono::microseconds(500));
+  Options o = Small();
+  o.maxMessages = 8;
+  Outbox box(o, nullptr, {});
+  box.Start(mq);
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(box.Append({"t"}, std::to_string(i)).ok()) << "refused at " << i;
+  ASSERT_TRUE(WaitFor([&] { return box.Snapshot().messages == 0; }));
+  box.Stop(0s);
+  mq->Quiesce();
+  auto got = mq->Received();
+  ASSERT_EQ(got.size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], std::to_string(i));
 }
 
 // A long back-off from an outage does not delay delivery once the transport
