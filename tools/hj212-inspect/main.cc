@@ -177,12 +177,13 @@ int main(int argc, char** argv) {
       break;
     } else {
       auto [n, err] = src.Read(reader.SpaceData(), reader.SpaceSize());
+      // Bytes decoded before an error (an invalid hex digit) still count:
+      // their frames are printed before the error.
+      if (n > 0) reader.Commit(n);
       if (err)
         reader.SetError(*err);
       else if (n == 0)
         reader.SetEof();
-      else
-        reader.Commit(n);
     }
     // Written out before every read, so that a live stream shows its frames.
     if (out.size() >= (1 << 16) || step.state != FrameReader::State::Frame) {

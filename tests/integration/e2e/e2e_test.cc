@@ -405,7 +405,10 @@ TEST_F(EndToEnd, RelinkWithTheSameStartConfigurationKeepsStations) {
   std::atomic<int> sent{0};
   std::thread station([&] {
     while (sending) {
-      if (!st.Send(Frame("STATION01", "DataTime=20240101120000;a01012-Rtd=1"))) break;
+      // Distinct values: identical frames would count as retransmissions.
+      if (!st.Send(Frame("STATION01",
+                         "DataTime=20240101120000;a01012-Rtd=" + std::to_string(sent.load() + 1))))
+        break;
       ++sent;
       std::this_thread::sleep_for(5ms);
     }

@@ -79,6 +79,12 @@ TEST_F(InspectTest, ReaderErrorsAreFatal) {
   EXPECT_EQ(bad.first, 1);
   ASSERT_EQ(bad.second.size(), 1u);
   EXPECT_NE(bad.second[0].find(R"("fatal":true)"), std::string::npos);
+  // Frames decoded before the invalid digit are printed, then the error.
+  auto late = Run(Hex(Frame(kSeg)) + " zz", "--hex");
+  EXPECT_EQ(late.first, 1);
+  ASSERT_EQ(late.second.size(), 2u);
+  EXPECT_NE(late.second[0].find(R"("ok":true,"mn":"STATION01")"), std::string::npos);
+  EXPECT_NE(late.second[1].find("invalid hex digit"), std::string::npos);
 }
 
 }  // namespace
