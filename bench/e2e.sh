@@ -207,7 +207,7 @@ PY
   wait "$SIM"
   wait "$SUB" || true
   kill "$POLL" 2>/dev/null || true
-  python3 - "$WORK" "$T_STOP" "$T_START" "$T0" <<'PY'
+  python3 - "$WORK" "$T_STOP" "$T_START" "$T0" "$OUTAGE_RATE" <<'PY'
 import json, sys
 w, tstop, tstart = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
 sub = json.loads(open(w + "/sub.json").read().splitlines()[-1])
@@ -215,7 +215,10 @@ sim = json.loads(open(w + "/sim.json").read().splitlines()[-1])
 rows = [tuple(map(float, l.split())) for l in open(w + "/depth.txt") if l.strip()]
 # depth.txt counts from its own start (0.5 s before the stations began).
 peak = max((d for _, d in rows), default=0)
-after = [t for t, d in rows if t - 0.5 > tstart and d == 0]
+# Caught up: the depth back under 100 ms of traffic (QoS 1 keeps what is in
+# flight in the outbox until its PUBACK, so it is rarely exactly 0 under load).
+rate = int(sys.argv[5])
+after = [t for t, d in rows if t - 0.5 > tstart and d <= max(1, rate // 10)]
 replay = round(after[0] - 0.5 - tstart, 2) if after else None
 json.dump({"outagePacketsPerSecond": int(sim["packetsSent"] / max(sim.get("seconds", 1), 1e-9)) if sim.get("seconds") else None,
            "outageSent": sim["packetsSent"], "outageReceived": sub["received"],
