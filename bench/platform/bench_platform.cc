@@ -61,8 +61,7 @@ class BenchDriver : public hj::Driver {
     return hj::OkStatus();
   }
   hj::Status Stop(const hj::Context&, hj::App&) override { return hj::OkStatus(); }
-  hj::Result<nlohmann::json> WriteTag(const hj::Context&, hj::App&,
-                                      const hj::Command&) override {
+  hj::Result<nlohmann::json> WriteTag(const hj::Context&, hj::App&, const hj::Command&) override {
     return hj::Error("不支持");
   }
 };
@@ -190,13 +189,18 @@ void BM_RunRoundtrip(benchmark::State& state) {
       if (!collect(j)) return;
     seconds += std::chrono::duration<double>(Clock::now() - t0).count();
   }
-  state.counters["req_per_s"] =
-      benchmark::Counter(static_cast<double>(total) * static_cast<double>(state.iterations()) /
-                         seconds);
+  state.counters["req_per_s"] = benchmark::Counter(
+      static_cast<double>(total) * static_cast<double>(state.iterations()) / seconds);
   state.counters["p50_ms"] = Percentile(lat, 0.50);
   state.counters["p99_ms"] = Percentile(lat, 0.99);
 }
-BENCHMARK(BM_RunRoundtrip)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RunRoundtrip)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // 100 run requests whose driver operation sleeps 1 s are pending; schema and
 // start requests are answered meanwhile.
@@ -248,7 +252,10 @@ void BM_SchemaAndStartBesideSlowRuns(benchmark::State& state) {
   state.counters["runs_pending_at_schema"] = pendingAtSchema;
   state.counters["runs_pending_at_start"] = pendingAtStart;
 }
-BENCHMARK(BM_SchemaAndStartBesideSlowRuns)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SchemaAndStartBesideSlowRuns)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
