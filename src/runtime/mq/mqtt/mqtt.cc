@@ -205,6 +205,9 @@ class MQTTClient final : public MQ {
   // message that came before the id was noted is settled here.
   Status PublishTracked(const std::string& topic, std::string_view payload, int qos,
                         std::uint64_t token);
+  // A publication's report: a Publish frees its place in the queue, a Send's
+  // token is delivered.
+  void Settle(std::uint64_t token);
   Error ConnectError(const std::string& text) const {
     return Error(fmt::format("连接MQTT服务器 {} 失败: {}", address_, text));
   }
@@ -429,11 +432,14 @@ void MQTTClient::OnPublish(mosquitto*, void* self, int mid) {
     token = it->second;
     c->mids_.erase(it);
   }
-  if (token == kPlain) {
-    c->Release();
-  } else if (auto* l = c->Listener()) {
+  c->Settle(token);
+}
+
+void MQTTClient::Settle(std::uint64_t token) {
+  if (token == kPlain)
+    Release();
+  else if (auto* l = Listener())
     l->Delivered(token);
-  }
 }
 
 void MQTTClient::OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
@@ -600,54 +606,36 @@ Status MQTTClient::PublishTracked(const std::string& topic, std::string_view pay
                              payload.data(), qos, false);
   tlReported = nullptr;
   int err = errno;
-  bool delivered = false;
+  thread_local std::vector<std::uint64_t> settle;
+  settle.clear();
+  Status result = OkStatus();
   {
     std::lock_guard lk(midsMu_);
-    // Other publishers' messages written by this thread on the way.
-    for (int other : reported)
-      if (other != mid) {
-        auto it = mids_.find(other);
-        if (it == mids_.end()) early_.insert(other);
+    // Other publishers' messages written by this thread on the way: those
+    // already noted are settled here, the others by their own publishers.
+    for (int other : reported) {
+      if (other == mid) continue;
+      if (auto it = mids_.find(other); it != mids_.end()) {
+        settle.push_back(it->second);
+        mids_.erase(it);
+      } else {
+        early_.insert(other);
       }
-    if (rc != MOSQ_ERR_SUCCESS) return Error(ClientError(rc, err));
-    // The connection broke meanwhile: its losses were reported without this
-    // message, so it counts as not handed over.
-    if (gen != connGen_) return NotConnected();
-    if (std::find(reported.begin(), reported.end(), mid) != reported.end() || early_.erase(mid))
-      delivered = true;
+    }
+    if (rc != MOSQ_ERR_SUCCESS)
+      result = Error(ClientError(rc, err));
+    else if (gen != connGen_)
+      // The connection broke meanwhile: its losses were reported without
+      // this message, so it counts as not handed over.
+      result = NotConnected();
+    else if (std::find(reported.begin(), reported.end(), mid) != reported.end() ||
+             early_.erase(mid))
+      settle.push_back(token);
     else
       mids_.emplace(mid, token);
   }
-  // Other publishers' messages reported here are settled by their own
-  // publishers (early_); ours is settled now.
-  for (int other : reported)
-    if (other != mid) {
-      std::uint64_t t = kPlain;
-      bool found = false;
-      {
-        std::lock_guard lk(midsMu_);
-        auto it = mids_.find(other);
-        if (it != mids_.end()) {
-          t = it->second;
-          mids_.erase(it);
-          early_.erase(other);
-          found = true;
-        }
-      }
-      if (found) {
-        if (t == kPlain)
-          Release();
-        else if (auto* l = Listener())
-          l->Delivered(t);
-      }
-    }
-  if (delivered) {
-    if (token == kPlain)
-      Release();
-    else if (auto* l = Listener())
-      l->Delivered(token);
-  }
-  return OkStatus();
+  for (std::uint64_t t : settle) Settle(t);
+  return result;
 }
 
 Status MQTTClient::Send(const TopicParts& topic, std::string_view payload, std::uint64_t token) {
