@@ -165,14 +165,19 @@ class Delivery : public ::testing::Test {
         << mqtt << "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: \"" << diagPort_ << "\"\n"
         << extra;
     }
-    test::ProcessOptions o;
-    o.argv = {HJ_DRIVER_BIN, "--config", dir_.path().string() + "/", "--start-config",
-              dir_.File("start.json").string()};
-    o.logFile = dir_.File(fmt::format("driver{}.log", runs_++));
-    auto d = test::Process::Start(o);
+    auto d = Launch(fmt::format("driver{}.log", runs_++));
     ASSERT_TRUE(d.ok()) << d.error().message();
     driver_ = std::move(d.value());
     ASSERT_TRUE(test::WaitForPort("127.0.0.1", port_, 20s)) << driver_->Log();
+  }
+
+  // The driver on this test's config.yaml and start.json, logging to `logName`.
+  Result<std::unique_ptr<test::Process>> Launch(const std::string& logName) {
+    test::ProcessOptions o;
+    o.argv = {HJ_DRIVER_BIN, "--config", dir_.path().string() + "/", "--start-config",
+              dir_.File("start.json").string()};
+    o.logFile = dir_.File(logName);
+    return test::Process::Start(o);
   }
 
   nlohmann::json Vars() {
@@ -398,11 +403,7 @@ TEST_F(Delivery, UnusableSpoolFolderEndsTheStart) {
     std::ofstream s(dir_.File("start.json"));
     s << StartConfig(port_, 1);
   }
-  test::ProcessOptions o;
-  o.argv = {HJ_DRIVER_BIN, "--config", dir_.path().string() + "/", "--start-config",
-            dir_.File("start.json").string()};
-  o.logFile = dir_.File("bad.log");
-  auto d = test::Process::Start(o);
+  auto d = Launch("bad.log");
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(ExitCode(d.value()->Wait()), 2);
   std::string log = d.value()->Log();

@@ -145,9 +145,11 @@ class EndToEnd : public ::testing::Test {
     std::ofstream(dir_.File("config.yaml")) << text;
   }
 
-  Result<std::unique_ptr<test::Process>> StartDriver() {
+  // The driver with this test's configuration folder and `extra` options.
+  Result<std::unique_ptr<test::Process>> StartDriver(const std::vector<std::string>& extra = {}) {
     test::ProcessOptions o;
     o.argv = {HJ_DRIVER_BIN, "--config", dir_.path().string() + "/"};
+    o.argv.insert(o.argv.end(), extra.begin(), extra.end());
     o.logFile = dir_.File("driver.log");
     return test::Process::Start(o);
   }
@@ -442,11 +444,7 @@ TEST_F(EndToEnd, StandaloneModeRunsWithoutThePlatform) {
   auto sub = test::MqttTestClient::Connect("127.0.0.1", broker_->port());
   ASSERT_TRUE(sub.ok());
   ASSERT_TRUE(sub.value()->Subscribe("data/#").ok());
-  test::ProcessOptions o;
-  o.argv = {HJ_DRIVER_BIN, "--config", dir_.path().string() + "/", "--start-config",
-            dir_.File("start.json").string()};
-  o.logFile = dir_.File("driver.log");
-  auto driver = test::Process::Start(o);
+  auto driver = StartDriver({"--start-config", dir_.File("start.json").string()});
   ASSERT_TRUE(driver.ok());
   ASSERT_TRUE(test::WaitForPort("127.0.0.1", port, 20s)) << DriverLog();
   Station st(port);
@@ -468,11 +466,7 @@ TEST_F(EndToEnd, SecondSignalDuringAHangingStopEndsTheProcess) {
     f << StartConfig(port, "t1", "dev1", "STATION01");
   }
   WriteConfig("outbox:\n  drainTimeout: 1m\n");
-  test::ProcessOptions o;
-  o.argv = {HJ_DRIVER_BIN, "--config", dir_.path().string() + "/", "--start-config",
-            dir_.File("start.json").string()};
-  o.logFile = dir_.File("driver.log");
-  auto driver = test::Process::Start(o);
+  auto driver = StartDriver({"--start-config", dir_.File("start.json").string()});
   ASSERT_TRUE(driver.ok());
   ASSERT_TRUE(test::WaitForPort("127.0.0.1", port, 20s)) << DriverLog();
   broker_->Stop();
