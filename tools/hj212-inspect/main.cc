@@ -6,13 +6,16 @@
 // Reads FILE (standard input when absent); with --hex the input is
 // hexadecimal text (blanks and line breaks between digits are ignored).
 // With --key-file, frames of stations listed there are decrypted as the
-// driver does (same file format and checks as station.keyFile).
+// driver does (same file format and checks as station.keyFile). Commands and
+// answers (CN 1xxx, 9011-9015, history requests, ...) are shown with their
+// QN, ST, Flag and CP, and the meaning of a QnRtn or ExeRtn code.
 // Exit status 0 when every frame parsed, 1 otherwise.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -91,11 +94,166 @@ class Source {
   std::size_t offset_ = 0;
 };
 
+// What a CN asks or carries, for frames other than data uploads.
+std::string_view CommandName(std::int64_t cn) {
+  switch (cn) {
+    case 1000:
+      return "set answer timeout and resends";
+    case 1001:
+      return "registration";
+    case 1011:
+      return "station time";
+    case 1012:
+      return "set station time";
+    case 1013:
+      return "time calibration request";
+    case 1014:
+      return "key update";
+    case 1061:
+      return "real-time data interval";
+    case 1062:
+      return "set real-time data interval";
+    case 1063:
+      return "minute data interval";
+    case 1064:
+      return "set minute data interval";
+    case 1072:
+      return "set password";
+    case 2011:
+      return "start real-time data";
+    case 2012:
+      return "stop real-time data";
+    case 2021:
+      return "start device status";
+    case 2022:
+      return "stop device status";
+    case 2031:
+      return "daily data history";
+    case 2041:
+      return "daily running time history";
+    case 2051:
+      return "minute data history";
+    case 2061:
+      return "hourly data history";
+    case 3011:
+      return "zero calibration";
+    case 3012:
+      return "sampling";
+    case 3013:
+      return "sample keeping";
+    case 3020:
+      return "parameters";
+    case 9011:
+      return "request answer";
+    case 9012:
+      return "execution result";
+    case 9013:
+      return "notification answer";
+    case 9014:
+      return "data answer";
+    case 9015:
+      return "heartbeat";
+    default:
+      return "";
+  }
+}
+
+// Meanings of the QnRtn codes of CN 9011 and the ExeRtn codes of CN 9012.
+std::string_view QnRtnMeaning(std::int64_t code) {
+  switch (code) {
+    case 1:
+      return "ready to execute";
+    case 2:
+      return "rejected";
+    case 3:
+      return "PW error";
+    case 4:
+      return "MN error";
+    case 5:
+      return "ST error";
+    case 6:
+      return "Flag error";
+    case 7:
+      return "QN error";
+    case 8:
+      return "CN error";
+    case 9:
+      return "CRC error";
+    case 100:
+      return "unknown error";
+    default:
+      return "unknown code";
+  }
+}
+std::string_view ExeRtnMeaning(std::int64_t code) {
+  switch (code) {
+    case 1:
+      return "success";
+    case 2:
+      return "failed, reason unknown";
+    case 3:
+      return "bad request condition";
+    case 4:
+      return "communication timeout";
+    case 5:
+      return "busy";
+    case 6:
+      return "system fault";
+    case 100:
+      return "no data";
+    default:
+      return "unknown code";
+  }
+}
+
+// Commands and answers (anything but a data upload, a history request
+// included) as their header and CP text; false for data uploads.
+bool WriteCommand(std::string& out, std::string_view frame) {
+  const auto h = hj::protocol::PeekHeader(frame);
+  auto pkg = hj::protocol::Decode(frame);
+  if (!pkg.ok()) return false;  // e.g. an encrypted data area: shown as a data frame
+  static const hj::protocol::PairMap kNone;
+  auto it = pkg->Package.find(1);
+  const hj::protocol::PairMap& cp = it == pkg->Package.end() ? kNone : it->second;
+  auto find = [&](std::string_view key) -> const std::string* {
+    for (const auto& [k, v] : cp)
+      if (k == key) return &v;
+    return nullptr;
+  };
+  const bool request = find("BeginTime") || find("EndTime") || h.CN == 2012 || h.CN == 2022;
+  if (hj::protocol::IsDataUpload(h.CN) && !request) return false;
+  hj::json::Writer w(out);
+  w.BeginObject().Key("ok").Bool(true).Key("mn").String(pkg->MN);
+  w.Key("cn").String(fmt::format("up{}", pkg->CN)).Key("qn").String(pkg->QN);
+  w.Key("st").Int(pkg->ST).Key("flag").Int(pkg->Flag);
+  w.Key("command").String(CommandName(pkg->CN));
+  std::vector<const std::pair<std::string, std::string>*> items;
+  for (const auto& kv : cp) items.push_back(&kv);
+  std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  w.Key("cp").BeginObject();
+  for (const auto* kv : items) w.Key(kv->first).String(kv->second);
+  w.EndObject();
+  auto code = [&](std::string_view key, std::string_view member, auto meaning) {
+    const std::string* v = find(key);
+    if (!v) return;
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec != std::errc() || end != v->data() + v->size()) return;
+    w.Key(member).Int(n).Key("meaning").String(meaning(n));
+  };
+  if (pkg->CN == 9011) code("QnRtn", "qnRtn", QnRtnMeaning);
+  if (pkg->CN == 9012) code("ExeRtn", "exeRtn", ExeRtnMeaning);
+  w.EndObject();
+  out += '\n';
+  return true;
+}
+
 // Appends the JSON line of one frame; false when the frame did not parse.
 bool WriteFrameResult(std::string& out, std::string_view frame,
                       const hj::protocol::KeyLookup* keys) {
   hj::json::Writer w(out);
   auto res = hj::protocol::Parse(frame, keys);
+  if (res.ok() && WriteCommand(out, frame)) return true;
   w.BeginObject();
   if (!res.ok()) {
     w.Key("ok").Bool(false).Key("error").String(res.error().message());

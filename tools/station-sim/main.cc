@@ -26,6 +26,7 @@
 
 #include "await_reply.h"
 #include "common/json_writer.h"
+#include "logger.h"
 #include "sim_packets.h"
 
 namespace {
@@ -33,6 +34,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> interrupted{false};
+std::atomic<int> askTime{0};  // bumped by SIGUSR1: --logger stations send CN 1013
 
 std::int64_t WallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -335,7 +337,7 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(0, 100));
   app.add_option("--reconnect-delay", o.reconnectDelay,
-                 "Seconds before a station connects again (--await-reply)")
+                 "Seconds before a station connects again (--await-reply, --logger)")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
   app.add_option("--source-base", o.sourceBase,
@@ -345,19 +347,96 @@ int main(int argc, char** argv) {
   app.add_option("--source-count", o.sourceCount, "Number of source addresses")
       ->capture_default_str()
       ->check(CLI::Range(1, 1 << 24));
+  stationsim::LoggerOptions lo;
+  bool logger = false;
+  std::string onCommand = "answer";
+  app.add_flag("--logger", logger,
+               "Behave like data loggers: upload --cn at data times aligned to --interval on "
+               "each station's clock (values from a deterministic generator of MN, CN and "
+               "DataTime), reconnect after a lost connection, and answer the server's commands: "
+               "9011/9012, the clock for 1011 and a new clock on 1012, history for "
+               "2031/2051/2061 BeginTime/EndTime windows (the same values the station uploaded "
+               "or would have uploaded), intervals 1061-1064, NewPW 1072; stop 2012/2022 with "
+               "9013. A wrong PW is answered QnRtn=3. Runs for --duration (0: until SIGINT or "
+               "SIGTERM); SIGUSR1 makes every connected station send CN 1013");
+  app.add_option("--interval", lo.interval,
+                 "--logger: station-clock seconds between uploads (0: 30 s for 2011, 10 min for "
+                 "2051, 1 h for 2061, 1 day for 2031)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 86400));
+  app.add_flag("--no-uploads", lo.noUploads, "--logger: upload nothing, only answer");
+  app.add_option("--pw", lo.pw, "--logger: the stations' password (PW)")->capture_default_str();
+  app.add_option("--st", lo.st, "--logger: the stations' system type (ST)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 99));
+  app.add_flag("--hj2025", lo.hj2025,
+               "--logger: speak HJ 212-2025: Flag 8 (9 when asking), a new QN for each data "
+               "frame of a command, the clock of 1011 with milliseconds (yyyyMMddHHmmssSSS)");
+  app.add_flag("--reupload", lo.reupload,
+               "--logger --hj2025: after reconnecting, upload the data times missed meanwhile "
+               "with RF=1");
+  app.add_option("--clock-offset", lo.clockOffset,
+                 "--logger: seconds the stations' clocks are ahead of the real one at start "
+                 "(negative: behind)")
+      ->capture_default_str();
+  app.add_option("--clock-speed", lo.clockSpeed,
+                 "--logger: station-clock seconds per real second (60: a minute per second)")
+      ->capture_default_str()
+      ->check(CLI::Range(0.001, 100000.0));
+  app.add_option("--on-command", onCommand,
+                 "--logger: answer | reject (9011 with --reject-code) | silent (never answer) | "
+                 "disconnect (9011, then close the connection)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"answer", "reject", "silent", "disconnect"}));
+  app.add_option("--reject-code", lo.rejectCode, "--logger: QnRtn of a rejection")
+      ->capture_default_str()
+      ->check(CLI::Range(2, 100));
+  app.add_option("--exe-rtn", lo.exeRtn, "--logger: ExeRtn of the 9012 of executed commands")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 100));
+  app.add_option("--answer-delay", lo.answerDelay,
+                 "--logger: seconds before the 9011 answer (a slow station)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--exec-delay", lo.execDelay,
+                 "--logger: seconds between 9011 and the data frames and 9012")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--drop-first", lo.dropFirst,
+                 "--logger: transmissions of each command (same QN) ignored before it is "
+                 "answered")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 100));
+  app.add_option("--history-days", lo.historyDays,
+                 "--logger: days of history a station keeps (older data times are not served)")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 3650.0));
+  app.add_flag("--ask-time", lo.askTime, "--logger: send CN 1013 after every connect");
+  app.add_flag("--events", lo.events,
+               "--logger: print a JSON line per event (connected, disconnected, command, "
+               "history, clockSet, timeRequest, notification) before the summary");
   CLI11_PARSE(app, argc, argv);
 
   if (!stationsim::FormatMn(o.mnPattern, o.mnStart)) {
     std::cerr << "station-sim: --mn-pattern needs exactly one %d conversion\n";
     return 2;
   }
-  if (o.duration == 0 && o.count == 0 && !o.idle) {
+  if (logger && (o.awaitReply || o.idle || o.count > 0)) {
+    std::cerr << "station-sim: --logger excludes --await-reply, --idle and --count\n";
+    return 2;
+  }
+  if (lo.reupload && !lo.hj2025) {
+    std::cerr << "station-sim: --reupload needs --hj2025\n";
+    return 2;
+  }
+  if (o.duration == 0 && o.count == 0 && !o.idle && !logger) {
     std::cerr << "station-sim: give --duration or --count\n";
     return 2;
   }
   std::signal(SIGINT, [](int) { interrupted.store(true); });
   std::signal(SIGTERM, [](int) { interrupted.store(true); });
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGUSR1, [](int) { askTime.fetch_add(1); });
 
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -372,6 +451,23 @@ int main(int argc, char** argv) {
   socklen_t addrLen = static_cast<socklen_t>(res->ai_addrlen);
   ::freeaddrinfo(res);
 
+  if (logger) {
+    lo.connections = o.connections;
+    lo.mnPattern = o.mnPattern;
+    lo.mnStart = o.mnStart;
+    lo.cn = o.cn;
+    lo.pollutants = o.pollutants;
+    lo.flags = !o.noFlags;
+    lo.duration = o.duration;
+    lo.reconnectDelay = o.reconnectDelay;
+    lo.connectTimeout = o.connectTimeout;
+    lo.onCommand = onCommand == "reject"       ? stationsim::OnCommand::Reject
+                   : onCommand == "silent"     ? stationsim::OnCommand::Silent
+                   : onCommand == "disconnect" ? stationsim::OnCommand::Disconnect
+                                               : stationsim::OnCommand::Answer;
+    std::cout << stationsim::RunLogger(lo, addr, addrLen, interrupted, askTime) << std::endl;
+    return 0;
+  }
   stationsim::PacketOptions po;
   po.cn = o.cn;
   po.pollutants = o.pollutants;

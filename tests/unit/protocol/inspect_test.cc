@@ -66,6 +66,38 @@ TEST_F(InspectTest, FramesParsedAndRejected) {
   EXPECT_EQ(Run("", ""), std::make_pair(0, std::vector<std::string>{}));
 }
 
+TEST_F(InspectTest, CommandsAndAnswersShowTheirCodes) {
+  const std::string mn = "MN=010000A8900016F000169DC0;";
+  const std::string qn = "QN=20160801085857223;";
+  const std::string input =
+      "##0134" + qn + "ST=32;CN=2051;PW=100000;" + mn +
+      "Flag=5;CP=&&BeginTime=20160801000000;EndTime=20160801235959&&5500\r\n" +  // notes
+      Frame(qn + "ST=91;CN=9011;PW=100000;" + mn + "Flag=4;CP=&&QnRtn=3&&") +
+      Frame(qn + "ST=91;CN=9012;PW=100000;" + mn + "Flag=4;CP=&&ExeRtn=100&&") +
+      Frame(qn + "ST=91;CN=9012;PW=100000;" + mn + "Flag=4;CP=&&ExeRtn=77&&") +
+      Frame(qn + "ST=32;CN=1012;PW=100000;" + mn + "Flag=9;CP=&&SystemTime=20160801085857&&") +
+      "##0087QN=20240601085857223;ST=32;CN=1011;PW=123456;" + mn + "Flag=9;CP=&&&&2200\r\n" +
+      Frame(kSeg);
+  const std::string head = R"({"ok":true,"mn":"010000A8900016F000169DC0","cn":)";
+  const std::vector<std::string> want = {
+      head + R"("up2051","qn":"20160801085857223","st":32,"flag":5,"command":)"
+             R"("minute data history","cp":{"BeginTime":"20160801000000",)"
+             R"("EndTime":"20160801235959"}})",
+      head + R"("up9011","qn":"20160801085857223","st":91,"flag":4,"command":)"
+             R"("request answer","cp":{"QnRtn":"3"},"qnRtn":3,"meaning":"PW error"})",
+      head + R"("up9012","qn":"20160801085857223","st":91,"flag":4,"command":)"
+             R"("execution result","cp":{"ExeRtn":"100"},"exeRtn":100,"meaning":"no data"})",
+      head + R"("up9012","qn":"20160801085857223","st":91,"flag":4,"command":)"
+             R"("execution result","cp":{"ExeRtn":"77"},"exeRtn":77,"meaning":"unknown code"})",
+      head + R"("up1012","qn":"20160801085857223","st":32,"flag":9,"command":)"
+             R"("set station time","cp":{"SystemTime":"20160801085857"}})",
+      head + R"("up1011","qn":"20240601085857223","st":32,"flag":9,"command":)"
+             R"("station time","cp":{}})",
+      R"({"ok":true,"mn":"STATION01","cn":"up2011","time":1704081600000,)"
+      R"("values":{"a01011-Rtd":null,"a01012-Flag":"N","a01012-Rtd":12.5}})"};
+  EXPECT_EQ(Run(input, ""), std::make_pair(0, want));
+}
+
 TEST_F(InspectTest, ReaderErrorsAreFatal) {
   EXPECT_EQ(Run(std::string(3000, 'x'), "--buffer-size 2048"),
             std::make_pair(1, std::vector<std::string>{
