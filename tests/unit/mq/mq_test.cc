@@ -5,6 +5,7 @@
 
 #include "runtime/mq/mq.h"
 #include "runtime/mq/mqtt/mqtt.h"
+#include "runtime/mq/mqtt/mqtt_packets.h"
 
 namespace hj::mq {
 namespace {
@@ -152,6 +153,55 @@ TEST(MQTTOptions, BadProtocolVersionFailsCreationBeforeConnecting) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("protocolVersion 5"), std::string::npos)
       << r.error().message();
+}
+
+TEST(MqttWire, PublishRoundTripsThroughTheReaderSplitAnywhere) {
+  // Two publications (the second with a payload long enough for a two-byte
+  // remaining length) and a PUBACK in one stream, read back at every split.
+  std::string big(200, 'p');
+  std::string stream;
+  ASSERT_EQ(mqttwire::PublishSize(10, 3, 1), 2u + 2 + 10 + 2 + 3);
+  mqttwire::AppendPublish(stream, "data/p/t/d", "abc", 1, 0x1234);
+  mqttwire::AppendPublish(stream, "data/p/t/e", big, 0, 0);
+  EXPECT_EQ(stream.size(), mqttwire::PublishSize(10, 3, 1) + mqttwire::PublishSize(10, 200, 0));
+  stream += std::string("\x40\x02\xAB\xCD", 4);
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    std::string in = stream.substr(0, cut);
+    std::vector<mqttwire::Packet> got;
+    std::vector<std::string> bodies;
+    auto drain = [&] {
+      for (;;) {
+        mqttwire::Packet p;
+        std::size_t used = 0;
+        auto st = mqttwire::ReadPacket(in, p, used);
+        ASSERT_NE(st, mqttwire::ReadState::Malformed);
+        if (st == mqttwire::ReadState::NeedMore) return;
+        got.push_back(p);
+        bodies.emplace_back(p.body);
+        in.erase(0, used);
+      }
+    };
+    drain();
+    in += stream.substr(cut);
+    drain();
+    ASSERT_EQ(got.size(), 3u) << "cut at " << cut;
+    EXPECT_EQ(got[0].type, mqttwire::kPublish);
+    EXPECT_EQ(got[0].flags, 0x02);  // QoS 1, no DUP, no retain
+    EXPECT_EQ(bodies[0], std::string("\0\x0a"
+                                     "data/p/t/d\x12\x34"
+                                     "abc",
+                                     17));
+    EXPECT_EQ(got[1].flags, 0x00);
+    EXPECT_EQ(bodies[1].size(), 12u + big.size());
+    EXPECT_EQ(got[2].type, mqttwire::kPuback);
+    EXPECT_EQ(bodies[2], "\xAB\xCD");
+  }
+  // A remaining length that runs past four bytes.
+  mqttwire::Packet p;
+  std::size_t used = 0;
+  EXPECT_EQ(mqttwire::ReadPacket(std::string("\x30\xFF\xFF\xFF\xFF\x01", 6), p, used),
+            mqttwire::ReadState::Malformed);
+  EXPECT_EQ(mqttwire::PublishSize(70000, 1, 0), 0u);
 }
 
 }  // namespace

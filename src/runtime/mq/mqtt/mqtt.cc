@@ -20,14 +20,13 @@
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "runtime/log/logger.h"
+#include "runtime/mq/mqtt/publish_connection.h"
 
 namespace hj::mq {
 namespace {
@@ -171,7 +170,7 @@ class MQTTClient final : public MQ {
   Status Publish(const Context& ctx, const TopicParts& topic, std::string_view payload) override;
   Status Send(const TopicParts& topic, std::string_view payload, std::uint64_t token) override;
   void Flush() override;
-  bool Ready() const override { return connected_.load(); }
+  bool Ready() const override { return pub_ && pub_->Ready(); }
   Status UnSubscription(const Context& ctx, const TopicParts& topic) override;
 
  private:
@@ -201,13 +200,6 @@ class MQTTClient final : public MQ {
   // write themselves, keeps the connection alive and reconnects.
   void NetLoop();
   void WakeNet();
-  // Publishes and notes the message id with `token`; a report of the
-  // message that came before the id was noted is settled here.
-  Status PublishTracked(const std::string& topic, std::string_view payload, int qos,
-                        std::uint64_t token);
-  // A publication's report: a Publish frees its place in the queue, a Send's
-  // token is delivered.
-  void Settle(std::uint64_t token);
   Error ConnectError(const std::string& text) const {
     return Error(fmt::format("连接MQTT服务器 {} 失败: {}", address_, text));
   }
@@ -233,17 +225,9 @@ class MQTTClient final : public MQ {
   bool firstHandled_ = false;
   std::optional<Error> startErr_;
 
-  // Message ids of publications not yet reported by the client: the outbox's
-  // token, or kPlain for a Publish. Held across mosquitto_publish so that the
-  // report cannot be handled before its id is noted, and across the change
-  // of connected_ on a loss, so that a Send either fails or is failed.
-  static constexpr std::uint64_t kPlain = ~std::uint64_t{0};
-  std::mutex midsMu_;
-  std::unordered_map<int, std::uint64_t> mids_;
-  // Reports that arrived on another thread before the publishing thread
-  // noted the id (a PUBACK, or a QoS 0 write by another writer).
-  std::unordered_set<int> early_;
-  std::uint64_t connGen_ = 0;  // incremented at every loss (under midsMu_)
+  // The outbox's publications (Send) travel on a connection of their own;
+  // set once by Start.
+  std::unique_ptr<PublishConnection> pub_;
 
   std::thread net_;
   int wakeFd_ = -1;
@@ -291,17 +275,12 @@ Status MQTTClient::Start() {
                                        opts_.password.empty() ? nullptr : opts_.password.c_str());
     if (rc != MOSQ_ERR_SUCCESS) return ConnectError(ClientError(rc, errno));
   }
-  // The outbox bounds what is in flight; the client need not hold QoS 1
-  // messages back.
-  mosquitto_max_inflight_messages_set(m_, 0);
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeFd_ < 0) return ConnectError(ErrnoText(errno));
   events_.Start();
 
   // The client runs without its own thread: a publication is written to the
-  // socket by the thread that publishes (many per wake-up of the outbox's
-  // publisher), instead of being queued for the client's network thread,
-  // which would wake for every message. NetLoop reads, keeps the connection
+  // socket by the thread that publishes. NetLoop reads, keeps the connection
   // alive and writes only what a publisher left (a full socket buffer).
   int rc = mosquitto_connect_async(m_, opts_.host.c_str(), opts_.port, opts_.keepAlive);
   if (rc != MOSQ_ERR_SUCCESS) return ConnectError(ClientError(rc, errno));
@@ -315,11 +294,27 @@ Status MQTTClient::Start() {
   if (startErr_) return *startErr_;
   // Let the first "connected" handling run before creation returns.
   startCv_.wait_for(lk, opts_.connectTimeout, [&] { return firstHandled_; });
+  lk.unlock();
+
+  PublishSettings ps;
+  ps.host = opts_.host;
+  ps.port = opts_.port;
+  ps.username = opts_.username;
+  ps.password = opts_.password;
+  ps.keepAlive = opts_.keepAlive;
+  ps.connectTimeout = opts_.connectTimeout;
+  ps.protocolVersion = opts_.protocolVersion;
+  ps.qos = opts_.qos;
+  ps.address = address_;
+  auto pub = std::make_unique<PublishConnection>(std::move(ps), [this] { return Listener(); });
+  HJ_RETURN_IF_ERROR(pub->Start());
+  pub_ = std::move(pub);
   return OkStatus();
 }
 
 void MQTTClient::Close() {
   if (closed_.exchange(true)) return;
+  if (pub_) pub_->Close(kDrain);
   auto end = std::chrono::steady_clock::now() + kDrain;
   while (m_ && connected_.load() && queued_.load() > 0 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -385,24 +380,7 @@ void MQTTClient::OnDisconnect(mosquitto*, void* self, int rc) {
       c->startCv_.notify_all();
     }
   }
-  bool was = false;
-  std::vector<std::uint64_t> failed;
-  {
-    std::lock_guard lk(c->midsMu_);
-    was = c->connected_.exchange(false);
-    for (const auto& [mid, token] : c->mids_)
-      if (token != kPlain) failed.push_back(token);
-    c->mids_.clear();
-    c->early_.clear();
-    ++c->connGen_;
-  }
-  if (!failed.empty()) {
-    // Written or not, unacknowledged or not: the outbox sends them again.
-    if (auto* l = c->Listener()) {
-      Error err(fmt::format("MQTT 连接断开: {}", why));
-      for (std::uint64_t t : failed) l->Failed(t, err);
-    }
-  }
+  const bool was = c->connected_.exchange(false);
   c->FailPending(why);
   c->WakeQueueWaiters();
   if (was && rc != MOSQ_ERR_SUCCESS && !c->closed_.load()) {
@@ -410,36 +388,10 @@ void MQTTClient::OnDisconnect(mosquitto*, void* self, int rc) {
   }
 }
 
-// The messages whose reports came on the publishing thread itself, inside
-// mosquitto_publish (a QoS 0 message is reported as soon as it is written).
-thread_local std::vector<int>* tlReported = nullptr;
-
-void MQTTClient::OnPublish(mosquitto*, void* self, int mid) {
-  MQTTClient* c = Self(self);
-  std::uint64_t token = kPlain;
-  {
-    std::lock_guard lk(c->midsMu_);
-    auto it = c->mids_.find(mid);
-    if (it == c->mids_.end()) {
-      // Not noted yet: its publisher is still inside mosquitto_publish (on
-      // this thread or another one) and settles it when it returns.
-      if (tlReported)
-        tlReported->push_back(mid);
-      else
-        c->early_.insert(mid);
-      return;
-    }
-    token = it->second;
-    c->mids_.erase(it);
-  }
-  c->Settle(token);
-}
-
-void MQTTClient::Settle(std::uint64_t token) {
-  if (token == kPlain)
-    Release();
-  else if (auto* l = Listener())
-    l->Delivered(token);
+// Only Publish goes through the client: every report frees a place in its
+// queue.
+void MQTTClient::OnPublish(mosquitto*, void* self, int) {
+  Self(self)->Release();
 }
 
 void MQTTClient::OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
@@ -567,7 +519,10 @@ Status MQTTClient::Reserve() {
 }
 
 void MQTTClient::Release() {
-  queued_.fetch_sub(1);
+  // A report of the previous connection may come after the count was reset.
+  long n = queued_.load();
+  while (n > 0 && !queued_.compare_exchange_weak(n, n - 1)) {
+  }
   if (queueWaiters_.load() > 0) WakeQueueWaiters();
 }
 
@@ -585,77 +540,27 @@ Status MQTTClient::Publish(const Context&, const TopicParts& topic, std::string_
   }
   std::string t = JoinParts(topic, "/");
   HJ_RETURN_IF_ERROR(Reserve());
-  Status st = PublishTracked(t, payload, 0, kPlain);
-  if (!st.ok()) Release();
-  return st;
-}
-
-Status MQTTClient::PublishTracked(const std::string& topic, std::string_view payload, int qos,
-                                  std::uint64_t token) {
-  std::uint64_t gen = 0;
-  {
-    std::lock_guard lk(midsMu_);
-    if (!connected_.load()) return NotConnected();
-    gen = connGen_;
-  }
-  thread_local std::vector<int> reported;
-  reported.clear();
-  int mid = 0;
-  tlReported = &reported;
-  int rc = mosquitto_publish(m_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                             payload.data(), qos, false);
-  tlReported = nullptr;
+  int rc = mosquitto_publish(m_, nullptr, t.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), 0, false);
+  if (rc == MOSQ_ERR_SUCCESS) return OkStatus();
   int err = errno;
-  thread_local std::vector<std::uint64_t> settle;
-  settle.clear();
-  Status result = OkStatus();
-  {
-    std::lock_guard lk(midsMu_);
-    // Other publishers' messages written by this thread on the way: those
-    // already noted are settled here, the others by their own publishers.
-    for (int other : reported) {
-      if (other == mid) continue;
-      if (auto it = mids_.find(other); it != mids_.end()) {
-        settle.push_back(it->second);
-        mids_.erase(it);
-      } else {
-        early_.insert(other);
-      }
-    }
-    if (rc != MOSQ_ERR_SUCCESS)
-      result = Error(ClientError(rc, err));
-    else if (gen != connGen_)
-      // The connection broke meanwhile: its losses were reported without
-      // this message, so it counts as not handed over.
-      result = NotConnected();
-    else if (std::find(reported.begin(), reported.end(), mid) != reported.end() ||
-             early_.erase(mid))
-      settle.push_back(token);
-    else
-      mids_.emplace(mid, token);
-  }
-  for (std::uint64_t t : settle) Settle(t);
-  return result;
+  Release();
+  return Error(ClientError(rc, err));
 }
 
 Status MQTTClient::Send(const TopicParts& topic, std::string_view payload, std::uint64_t token) {
-  if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
-    return Error(mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE));
-  }
+  if (!pub_) return NotConnected();
   thread_local std::string t;
   t.clear();
   for (std::size_t i = 0; i < topic.size(); ++i) {
     if (i) t.push_back('/');
     t.append(topic[i]);
   }
-  return PublishTracked(t, payload, static_cast<int>(opts_.qos), token);
+  return pub_->Send(t, payload, token);
 }
 
 void MQTTClient::Flush() {
-  // What a publisher could not write (a full socket buffer, or the network
-  // thread inside a callback at that moment) is written by the network
-  // thread once the socket takes it.
-  if (m_ && mosquitto_want_write(m_)) WakeNet();
+  if (pub_) pub_->Flush();
 }
 
 void MQTTClient::WakeNet() {

@@ -1,15 +1,17 @@
-// MQTT 3.1.1 transport of the message-queue interface, over libmosquitto.
+// MQTT 3.1.1 transport of the message-queue interface.
 //
-// One client per transport: clean session, empty client identifier, no
-// retain, no will. Publish sends with QoS 0. Send (the outbox's road) sends
-// with the configured QoS and reports a message delivered once the client
-// wrote it (QoS 0) or the broker acknowledged it (QoS 1); every message still
-// unreported when the connection is lost is reported failed, so the outbox
-// sends it again on the next connection. The first connection must succeed
-// within the connect timeout; afterwards the client's network thread
-// reconnects by itself (1 s delay growing to 10 min). While the connection is
-// down, Publish fails with the client's not-connected error instead of
-// dropping the message silently.
+// Two connections to the one broker, both with a clean session, no retain,
+// no will. The client library's connection serves Publish (QoS 0), Consume,
+// UnSubscription and the connection callbacks; it reconnects by itself (1 s,
+// growing by 1 s per attempt up to 30 s). The outbox's publications (Send)
+// go on a connection of our own (publish_connection.h) with the configured
+// QoS: a batch is written with one system call, and a message is reported
+// delivered once written (QoS 0) or on the PUBACK of its own publication on
+// that connection (QoS 1); every message unreported when that connection
+// ends is reported failed, and only the outbox sends it again. Both
+// connections must succeed within the connect timeout at creation. While the
+// library's connection is down, Publish fails with the client's
+// not-connected error instead of dropping the message silently.
 #pragma once
 
 #include <chrono>
