@@ -159,7 +159,7 @@ void SplitParse(benchmark::State& state, const Corpus& c, const KeyLookup* keys 
   for (auto _ : state) {
     std::string_view rest = c.stream;
     for (;;) {
-      SplitResult s = Split(rest, false);
+      SplitResult s = Split(rest, false, static_cast<std::size_t>(-1), keys);
       if (!s.token) break;
       auto r = Parse(*s.token, keys);
       failed += !r.ok();
@@ -202,8 +202,9 @@ BENCHMARK(BM_SplitParse_RealCorpus);
 // every station. The decryption runs after the CRC over the received bytes
 // failed, so an encrypted frame costs a CRC, the decryption and a copy more.
 struct OneKey : KeyLookup {
-  bool Find(std::string_view, Sm4Key& key) const override {
-    key.fill('0');
+  bool Find(std::string_view, Sm4Keys& keys) const override {
+    keys.key[0].fill('0');
+    keys.count = 1;
     return true;
   }
 };

@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
     }
   }
   Source src(fd, hex);
-  FrameReader reader(bufferSize);
+  FrameReader reader(bufferSize, keyFile.empty() ? nullptr : &keys);
   bool allOk = true;
   std::string out;
   for (;;) {

@@ -1,7 +1,8 @@
 // The SM4 keys of encrypted stations, read from the key file (a YAML mapping
-// MN -> 16-character key). The file is a secret: its keys are never logged
-// nor shown anywhere, errors name only the file, the station and the line,
-// and a file that other users could read is refused.
+// MN -> 16-character key, or to two keys while one is replaced). The file is
+// a secret: its keys are never logged nor shown anywhere, errors name only
+// the file and the line, and a file that other users could read or write is
+// refused.
 #pragma once
 
 #include <atomic>
@@ -16,27 +17,40 @@
 
 namespace hj::station {
 
-using KeyTable = std::map<std::string, protocol::Sm4Key, std::less<>>;
+// MN -> its keys (the one in use first, then the one it replaces).
+using KeyTable = std::map<std::string, protocol::Sm4Keys, std::less<>>;
 
-// Reads and checks the key file: a regular file without read access for
-// group and others, holding a YAML mapping (an empty file is an empty
-// mapping) whose values are exactly 16 bytes.
-Result<KeyTable> ReadKeyFile(const std::string& path);
+struct KeyFile {
+  KeyTable table;
+  // The file holds no mapping at all (empty, or only comments), unlike a
+  // file that says "{}".
+  bool blank = false;
+};
+
+// Reads and checks the key file: a regular file that neither group nor
+// others may read or write, holding a YAML mapping MN -> key, or MN -> [new
+// key, old key] while a key is being replaced; every key exactly 16 bytes.
+// Errors name the file and the line, never an MN or a key.
+Result<KeyFile> ReadKeyFile(const std::string& path);
 
 class KeyStore final : public protocol::KeyLookup {
  public:
   // Reads `path` and replaces the keys; on failure the keys stay as they
   // were. An empty path clears them. The path is remembered for Reload.
   Status Load(const std::string& path);
-  // Reads the remembered path again (nothing to do when it is empty).
-  Status Reload();
-  bool Find(std::string_view mn, protocol::Sm4Key& key) const override;
+  // Reads the remembered path again (nothing to do when it is empty). A
+  // blank file while keys are in force leaves them in force and says why in
+  // `warning`; a file that says "{}" clears them.
+  Status Reload(std::string* warning = nullptr);
+  bool Find(std::string_view mn, protocol::Sm4Keys& keys) const override;
   std::size_t Size() const;
   // Whether any station has a key (cheap: no lock).
   bool HasKeys() const { return count_.load(std::memory_order_relaxed) != 0; }
   std::string Path() const;
 
  private:
+  Status Replace(const std::string& path, bool keepOnBlank, std::string* warning);
+
   mutable std::mutex mu_;
   std::string path_;
   std::shared_ptr<const KeyTable> keys_;
@@ -52,7 +66,8 @@ KeyStore& StationKeys();
 void LoadStationKeysOrExit(const std::string& path);
 
 // Re-reads the process's key file (on SIGHUP) and logs the outcome: the
-// number of stations, or the reason when the old keys stay in force.
+// number of stations, or the reason when the old keys stay in force (a
+// warning for a blank file, an error for one that cannot be used).
 void ReloadStationKeys();
 
 }  // namespace hj::station

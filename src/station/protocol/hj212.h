@@ -26,19 +26,27 @@ struct SplitResult {
   std::size_t advance = 0;                // bytes to consume
   std::optional<std::string_view> token;  // the frame, a view into `data`
 };
+class KeyLookup;
 // Frame from the first "##" through the first CR LF after it; bytes in front
-// of the "##" are consumed with the frame.
-//
-// Encrypted data areas may hold a CR LF of their own. So when the bytes up to
-// the first CR LF are not a frame by themselves (their length disagrees with
-// the four length digits and their CRC does not match either), the frame the
-// length digits declare is taken instead if it ends with CR LF; until its
-// bytes have arrived the splitter waits for them (not at the end of the
-// stream). A frame that ends at its first CR LF is cut there as always.
-// `limit` is the most bytes the caller can offer from the start of `data`: a
-// declared frame ending beyond it is never waited for.
+// of the "##" are consumed with the frame. When those bytes are no frame by
+// themselves (CRC and length digits do not check), two other readings are
+// tried before the frame is cut there anyway (and rejected later):
+// - a later "##" inside it may start the real frame (a stray "#" or garbage
+//   with "##" in front of a frame): the first one whose length digits and
+//   CRC check is taken, the bytes in front of it dropped;
+// - an encrypted data area may hold a CR LF of its own: when the frame's MN
+//   has a key in `keys`, the frame its length digits declare is taken if it
+//   ends with CR LF and its CRC checks (over the received bytes or over the
+//   plaintext). Until its bytes have arrived the splitter waits for them,
+//   unless a complete frame that checks already follows the CR LF (the first
+//   frame was cut short), the stream has ended, or the declared frame would
+//   end more than `limit` bytes after the first "##" (the most the caller
+//   can hold).
+// Without a key a frame is never longer than its first CR LF: a frame whose
+// length digits lie cannot swallow the frames behind it.
 SplitResult Split(std::string_view data, bool atEOF,
-                  std::size_t limit = static_cast<std::size_t>(-1));
+                  std::size_t limit = static_cast<std::size_t>(-1),
+                  const KeyLookup* keys = nullptr);
 
 // Buffered frame reader of one connection, push style: the owner takes frames
 // with Next(); on NeedMore it reads into SpaceData()/SpaceSize() and reports
@@ -49,7 +57,8 @@ SplitResult Split(std::string_view data, bool atEOF,
 // thread-safe: one owner.
 class FrameReader {
  public:
-  explicit FrameReader(std::size_t maxBufferSize);
+  // `keys`, when given, must outlive the reader (see Split).
+  explicit FrameReader(std::size_t maxBufferSize, const KeyLookup* keys = nullptr);
 
   enum class State { Frame, NeedMore, Finished };
   struct Step {
@@ -70,6 +79,11 @@ class FrameReader {
   void SetError(Error e);
 
   std::size_t Buffered() const;  // unconsumed bytes
+  // Unconsumed bytes of a frame that has begun (from its "##"); 0 when none
+  // has. Bytes that cannot start a frame are dropped as soon as they are
+  // seen (all but a last "#"), so they never hold memory or count as an
+  // unfinished frame.
+  std::size_t Unfinished() const;
   std::size_t Capacity() const;  // current buffer length
   // Gives back a buffer grown beyond its first 1024 bytes once it holds no
   // unconsumed bytes; nothing otherwise. Invalidates SpaceData().
@@ -80,6 +94,7 @@ class FrameReader {
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   std::size_t max_;
+  const KeyLookup* keys_;
   bool eof_ = false;
   std::optional<Error> readErr_;
   bool finished_ = false;
@@ -113,12 +128,19 @@ std::string_view ExtractDataByHeadAndTail(std::string_view dataSegment, std::str
 // The 16 key bytes of a station.
 using Sm4Key = std::array<unsigned char, 16>;
 
+// The keys of one station: the key in use first, then, while a key is being
+// replaced, the previous one.
+struct Sm4Keys {
+  std::array<Sm4Key, 2> key{};
+  std::size_t count = 0;
+};
+
 // The keys of the stations that encrypt their data area, by MN.
 class KeyLookup {
  public:
   virtual ~KeyLookup() = default;
-  // Fills `key` and returns true when `mn` has a key.
-  virtual bool Find(std::string_view mn, Sm4Key& key) const = 0;
+  // Fills `keys` and returns true when `mn` has at least one key.
+  virtual bool Find(std::string_view mn, Sm4Keys& keys) const = 0;
 };
 
 // The data area of a frame is the bytes between "CP=&&" and the closing "&&"
@@ -210,9 +232,10 @@ Result<std::vector<ParseResult>> Parse(std::string_view data);
 // The same, for stations that may encrypt: when the frame's MN has a key in
 // `keys` and the CRC over the received bytes fails (or its data segment holds
 // bytes outside printable ASCII, which no plain frame does), the data area is
-// decrypted and the frame is checked and parsed again as plaintext; when that
-// fails, the frame counts as received (its error is the one of the received
-// bytes). A station with a key may still send plain frames.
+// decrypted and the frame is checked and parsed again as plaintext, with each
+// of the station's keys in turn; when none fits, the frame counts as received
+// (its error is the one of the received bytes). A station with a key may
+// still send plain frames.
 Result<std::vector<ParseResult>> Parse(std::string_view data, const KeyLookup* keys);
 
 // Header fields of a frame, read without checking it (views into `frame`).

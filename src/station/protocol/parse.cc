@@ -285,10 +285,14 @@ Result<std::vector<ParseResult>> Parse(std::string_view data, const KeyLookup* k
   const bool crcFailed = kind == FrameErrorKind::Crc;
   if (keys && data.size() > 12 && kind != FrameErrorKind::TooShort &&
       (crcFailed || BinaryDataArea(data))) {
-    Sm4Key key;
+    Sm4Keys found;
     const std::string_view mn = PeekHeader(data).MN;
-    if (keys->Find(detail::TrimBlank(mn), key) && DecryptDataArea(data, key, plain).ok()) {
-      if (detail::DecodeView(plain, pkg).ok())
+    if (keys->Find(detail::TrimBlank(mn), found)) {
+      bool fits = false;
+      for (std::size_t i = 0; i < found.count && !fits; ++i)
+        fits =
+            DecryptDataArea(data, found.key[i], plain).ok() && detail::DecodeView(plain, pkg).ok();
+      if (fits)
         st = OkStatus();
       else if (st.ok())  // taken apart again as received
         st = detail::DecodeView(data, pkg);

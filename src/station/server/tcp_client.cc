@@ -98,7 +98,8 @@ TcpClient::~TcpClient() {
 
 void TcpClient::receive() {
   Guarded([this] {
-    reader_.emplace(static_cast<std::size_t>(maxBufferSize > 0 ? maxBufferSize : 0));
+    reader_.emplace(static_cast<std::size_t>(maxBufferSize > 0 ? maxBufferSize : 0),
+                    &StationKeys());
     {
       std::lock_guard l(connMu_);
       std::error_code ignored;
@@ -302,7 +303,7 @@ void TcpClient::EndDrain() {
   receiveEnded_ = true;
   // Bytes of a frame the station had not finished are dropped with the
   // connection.
-  if (reader_->Buffered() > 0) ++droppedFrames_;
+  if (reader_->Unfinished() > 0) ++droppedFrames_;
   close();
   log::WithContext(logCtx).Infof("停止接收数据: {}", remote_);
   Cleanup();
@@ -335,7 +336,9 @@ void TcpClient::BeforeWait() {
   }
   const bool framed = frames_ != framesAtWait_;
   framesAtWait_ = frames_;
-  const std::size_t held = reader_->Buffered();
+  // The frame clock runs from a "##": bytes that begin no frame (a DTU's
+  // keep-alive text) hold nothing.
+  const std::size_t held = reader_->Unfinished();
   if (!framed && held == 0) {
     if (unfinishedSinceMs_.load(std::memory_order_relaxed) != 0)
       unfinishedSinceMs_.store(0, std::memory_order_relaxed);

@@ -231,7 +231,7 @@ TEST_F(DriverTest, BufferSizeDefaultsTo4096) {
   ok.Send(std::string(4096 - frame.size(), 'x') + frame);
   ASSERT_TRUE(app.WaitPoints(1));
   Station tooLong(port);
-  tooLong.Send(std::string(4097, 'x'));
+  tooLong.Send("##" + std::string(4095, 'x'));
   EXPECT_TRUE(tooLong.WaitClosed());
   EXPECT_EQ(WaitLogs("frame too long").size(), 1u);
 }

@@ -141,6 +141,33 @@ TEST_F(LimitsTest, UnfinishedFrameTimesOut) {
   EXPECT_TRUE(logs->Find("remoteAddr = " + quiet.Addr() + ", 报文超时").empty());
 }
 
+// The frame clock starts at "##": a DTU's keep-alive text and a frame cut
+// short by the station (its CR LF arrived, its declared length never will)
+// hold nothing, so the connection stays and the station's next frame is
+// published.
+TEST_F(LimitsTest, BytesThatCannotBecomeAFrameDoNotStartTheFrameClock) {
+  Start({.frameTimeout = 200ms});
+  Station keepAlive(port);
+  Station cutShort(port);
+  keepAlive.Send("DTU-ALIVE 0001\r\n");
+  const std::string frame = Packet("X");
+  cutShort.Send(frame.substr(0, 60) + "\r\n");
+  // Two later connections that do hold an unfinished frame are closed one
+  // after the other: by then the first two have waited longer than the
+  // timeout.
+  for (int i = 0; i < 2; ++i) {
+    Station header(port);
+    header.Send("##0100");
+    EXPECT_TRUE(header.WaitClosed());
+  }
+  EXPECT_TRUE(logs->Find("remoteAddr = " + keepAlive.Addr() + ", 报文超时").empty());
+  EXPECT_TRUE(logs->Find("remoteAddr = " + cutShort.Addr() + ", 报文超时").empty());
+  keepAlive.Send(frame);
+  cutShort.Send(frame);
+  EXPECT_TRUE(app.WaitPoints(2));
+  EXPECT_TRUE(WaitUntil([&] { return Clients() == 2; }));
+}
+
 // With an idle timeout, a connection without a complete frame for that long
 // is closed, whether it sends nothing or bytes that never end a frame.
 TEST_F(LimitsTest, IdleConnectionsTimeOut) {

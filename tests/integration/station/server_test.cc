@@ -243,8 +243,9 @@ TEST_F(ServerTest, BytesBeyondTheLimitEndTheConnection) {
     ok.Send(std::string(c.fits - frame.size(), 'x') + frame);
     ASSERT_TRUE(app.WaitPoints(pointsBefore + 1));
 
+    // A header whose frame never ends.
     Station st(port);
-    st.Send(std::string(c.tooMany, 'x'));
+    st.Send("##" + std::string(c.tooMany - 2, 'x'));
     auto err = WaitLogs("从客户端读取数据异常");
     ASSERT_EQ(err.size(), 1u);
     EXPECT_EQ(err[0]["msg"],

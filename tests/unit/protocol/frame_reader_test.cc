@@ -150,9 +150,10 @@ TEST(FrameReader, BufferLimit) {
   } cases[] = {
       {4096, FrameOfSize(4096), false, {1024, 2048, 4096}},
       {4096, FrameOfSize(4097), true, {1024, 2048, 4096}},
-      {4096, FrameOfSize(4090, 7), true, {1024, 2048, 4096}},  // stray bytes count
-      {4096, FrameOfSize(4090, 6), false, {1024, 2048, 4096}},
-      {4096, std::string(5000, 'z'), true, {1024, 2048, 4096}},  // never a header
+      // Stray bytes in front of the header are dropped before the buffer grows.
+      {4096, FrameOfSize(4090, 7), false, {1024, 2048, 4096}},
+      {4096, FrameOfSize(4096, 3000), false, {1024, 2048, 4096}},
+      {4096, "##" + std::string(5000, 'z'), true, {1024, 2048, 4096}},  // never a CR LF
       {3000, FrameOfSize(3000), false, {1024, 2048, 3000}},
       {3000, FrameOfSize(3001), true, {1024, 2048, 3000}},
       {100, FrameOfSize(1024), false, {1024}},
@@ -251,45 +252,155 @@ TEST(FrameReader, SameFramesForEveryChunking) {
   }
 }
 
-// Encrypted data areas may hold CR LF: the frame its length digits declare is
-// taken when the bytes up to the first CR LF are no frame by themselves.
-TEST(Split, DeclaredLengthOutlastsACrLfInTheDataArea) {
+// Encrypted data areas may hold CR LF: for a station with a key the frame its
+// length digits declare is taken when the bytes up to the first CR LF are no
+// frame by themselves and the declared one checks.
+TEST(Split, DeclaredLengthOutlastsACrLfInTheDataAreaOfAStationWithAKey) {
+  testing::TestKeys keys;
+  keys.m["M1"] = testing::KeyOf("0123456789abcdef");
   const std::string inner = Frame("QN=1;MN=M1;Flag=9;CP=&&ab\r\ncd&&");
   const std::string next = Frame(kSeg);
   const std::string firstCut = inner.substr(0, inner.find("\r\n") + 2);
+  const std::size_t all = static_cast<std::size_t>(-1);
 
   // Split alone: waits for the declared bytes, then takes them; at the end of
   // the stream a frame that never completed is cut at its first CR LF.
-  EXPECT_FALSE(Split(inner.substr(0, inner.size() - 1), false).token);
-  EXPECT_EQ(Split(inner.substr(0, inner.size() - 1), true).token, firstCut);
-  EXPECT_EQ(Split(inner + next, false).token, inner);
+  EXPECT_FALSE(Split(inner.substr(0, inner.size() - 1), false, all, &keys).token);
+  EXPECT_EQ(Split(inner.substr(0, inner.size() - 1), true, all, &keys).token, firstCut);
+  EXPECT_EQ(Split(inner + next, false, all, &keys).token, inner);
   // A declared frame beyond the limit is not waited for.
-  EXPECT_EQ(Split(inner.substr(0, inner.size() - 1), false, inner.size() - 1).token, firstCut);
+  EXPECT_EQ(Split(inner.substr(0, inner.size() - 1), false, inner.size() - 1, &keys).token,
+            firstCut);
+  // Without a key the frame ends at its first CR LF.
+  EXPECT_EQ(Split(inner + next, false).token, firstCut);
+  EXPECT_EQ(Split(inner.substr(0, inner.size() - 1), false).token, firstCut);
 
-  // Frames of 2017 stations are cut as before: at the first CR LF when its
-  // CRC matches (length digits wrong), or when the declared end is no CR LF.
+  // Frames are cut as before: at the first CR LF when its CRC matches (length
+  // digits wrong), or when the declared end is no CR LF.
   std::string wrongLength = next;
   wrongLength.replace(2, 4, "0999");
-  EXPECT_EQ(Split(wrongLength, false).token, wrongLength);
+  EXPECT_EQ(Split(wrongLength, false, all, &keys).token, wrongLength);
   std::string bothWrong = wrongLength;
   bothWrong.replace(bothWrong.size() - 6, 4, "0000");
-  EXPECT_EQ(Split(bothWrong + std::string(2000, 'x'), false).token, bothWrong);
+  EXPECT_EQ(Split(bothWrong + std::string(2000, 'x'), false, all, &keys).token, bothWrong);
   std::string shorter = next;
   shorter.replace(2, 4, "0010");
-  EXPECT_EQ(Split(shorter + next, false).token, shorter);
+  EXPECT_EQ(Split(shorter + next, false, all, &keys).token, shorter);
 
   // Through the reader, byte by byte and at every split offset.
   const std::string stream = inner + next + inner;
   std::vector<std::string> bytes;
   for (char ch : stream) bytes.emplace_back(1, ch);
-  FrameReader r(4096);
+  FrameReader r(4096, &keys);
   EXPECT_EQ(Feed(r, bytes).frames, (std::vector<std::string>{inner, next, inner}));
   for (std::size_t k = 0; k <= stream.size(); ++k) {
-    FrameReader rk(4096);
+    FrameReader rk(4096, &keys);
     EXPECT_EQ(Feed(rk, {stream.substr(0, k), stream.substr(k)}).frames,
               (std::vector<std::string>{inner, next, inner}))
         << k;
   }
+}
+
+std::string ReadCorpus(const std::string& name) {
+  std::ifstream f(testing::CorpusDir() / "hj212-2025" / name, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Streams of frames as stations send them, each fed byte by byte, at every
+// split into two reads and in one read. Every frame must come out as soon
+// as its bytes are there: the cases are fed without ending the stream, so a
+// frame the reader would only give up at the end of the stream (or at the
+// frame timeout) is missing.
+TEST(FrameStreams, Table) {
+  const std::string a = Frame(kSeg);
+  const std::string b = Frame(
+      "QN=20160824003817000;ST=32;CN=2011;PW=123456;MN=88888880000001;Flag=4;CP=&&"
+      "DataTime=20160824003817;a01-Rtd=1.5&&");
+  const std::string c = Frame("QN=1;ST=32;CN=9015;PW=123456;MN=STATION01;Flag=4;CP=&&&&");
+  // A frame with a bad CRC whose length digits declare a frame that ends on
+  // the CR LF of `b`, the frame behind it.
+  std::string liar = a;
+  liar.replace(liar.size() - 6, 4, "0000");
+  liar.replace(2, 4, fmt::format("{:04d}", liar.size() + b.size() - 12));
+  // The same from a station with a key.
+  std::string keyedLiar =
+      Frame("QN=2;ST=22;CN=2011;PW=1;MN=M1;Flag=9;CP=&&DataTime=20240101120000;a01012-Rtd=1&&");
+  keyedLiar.replace(keyedLiar.size() - 6, 4, "0000");
+  keyedLiar.replace(2, 4, fmt::format("{:04d}", keyedLiar.size() + b.size() - 12));
+  // A frame cut short by the station (its tail lost), as the real capture
+  // holds a few.
+  const std::string truncated = a.substr(0, 70) + "\r\n";
+
+  testing::TestKeys keys;
+  keys.m["M1"] = testing::KeyOf("0123456789abcdef");
+  keys.m["MN2025SM4DEMO"] = testing::KeyOf("0000000000000000");
+  testing::TestKeys rotated;  // a new key in use, the corpus frame's key before it
+  rotated.m["MN2025SM4DEMO"] = testing::KeyOf("1111111111111111");
+  rotated.previous["MN2025SM4DEMO"] = testing::KeyOf("0000000000000000");
+
+  struct Case {
+    std::string name;
+    std::string stream;
+    std::vector<std::string> want;
+    const KeyLookup* keys = nullptr;
+  };
+  std::vector<Case> cases = {
+      {"lying length", liar + b + c, {liar, b, c}},
+      {"lying length, keys of others", liar + b + c, {liar, b, c}, &keys},
+      {"lying length, station with a key", keyedLiar + b + c, {keyedLiar, b, c}, &keys},
+      {"truncated frame", a + truncated + b, {a, truncated, b}},
+      {"truncated frame last", a + truncated, {a, truncated}},
+      {"truncated frame, keys", truncated + b, {truncated, b}, &keys},
+      {"keep-alive text", "DTU-ALIVE\r\n" + a + "+++AT\r\n" + b + "ping", {a, b}},
+      {"stray #", "#" + a + "#" + b, {a, b}},
+      {"stray ## and #", "##" + a + "###" + b + "#\r\n" + c, {a, b, c}},
+      {"header without frame", "##0115QN=2024" + a + "##junk" + b, {a, b}},
+      {"## inside a frame", "##a##b\r\n" + a, {"##a##b\r\n", a}},
+  };
+  if (!testing::CorpusDir().empty()) {
+    const std::string enc = ReadCorpus("sm4-example.bin");
+    const std::string firstCut = enc.substr(0, enc.find("\r\n") + 2);
+    cases.push_back({"encrypted with CR LF", enc + a + enc, {enc, a, enc}, &keys});
+    cases.push_back({"encrypted, rotated key", enc + a + enc, {enc, a, enc}, &rotated});
+    cases.push_back({"encrypted after a stray #", "#" + enc + "#" + a, {enc, a}, &keys});
+    cases.push_back({"encrypted cut short", firstCut + a + b, {firstCut, a, b}, &keys});
+    cases.push_back({"encrypted without key", enc + a, {firstCut, a}});
+  }
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    auto run = [&](const std::vector<std::string>& chunks, const std::string& how) {
+      FrameReader r(4096, t.keys);
+      auto open = Feed(r, chunks, std::nullopt, /*close=*/false);
+      EXPECT_EQ(open.frames, t.want) << how;
+      auto rest = Feed(r, {});
+      EXPECT_TRUE(rest.frames.empty()) << how;
+      EXPECT_FALSE(rest.err) << how;
+    };
+    std::vector<std::string> bytes;
+    for (char ch : t.stream) bytes.emplace_back(1, ch);
+    run(bytes, "byte at a time");
+    run({t.stream}, "one read");
+    for (std::size_t k = 1; k < t.stream.size(); ++k)
+      run({t.stream.substr(0, k), t.stream.substr(k)}, "split at " + std::to_string(k));
+  }
+}
+
+// Bytes that begin no frame are dropped at once: they never count as an
+// unfinished frame (whose clock ends the connection) nor fill the buffer.
+TEST(FrameReader, BytesBeforeAHeaderHoldNothing) {
+  FrameReader r(4096);
+  Feed(r, {"DTU-ALIVE\r\n"}, std::nullopt, /*close=*/false);
+  EXPECT_EQ(r.Buffered(), 0u);
+  EXPECT_EQ(r.Unfinished(), 0u);
+  Feed(r, {"x#"}, std::nullopt, /*close=*/false);
+  EXPECT_EQ(r.Buffered(), 1u);  // may be the first "#" of a header
+  EXPECT_EQ(r.Unfinished(), 0u);
+  Feed(r, {"#00"}, std::nullopt, /*close=*/false);
+  EXPECT_EQ(r.Unfinished(), 4u);
+  FrameReader big(4096);
+  auto res = Feed(big, {std::string(100000, 'z')});
+  EXPECT_FALSE(res.err);
+  EXPECT_EQ(res.capacities, std::vector<std::size_t>{1024});
 }
 
 TEST(FrameReader, CorpusEncryptedFrameByteByByte) {
@@ -298,9 +409,11 @@ TEST(FrameReader, CorpusEncryptedFrameByteByByte) {
   std::ifstream f(dir / "hj212-2025" / "sm4-example.bin", std::ios::binary);
   const std::string frame((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   ASSERT_NE(frame.find("\r\n"), frame.size() - 2);  // its ciphertext holds a CR LF
+  testing::TestKeys keys;
+  keys.m["MN2025SM4DEMO"] = testing::KeyOf("0000000000000000");
   std::vector<std::string> bytes;
   for (char ch : frame) bytes.emplace_back(1, ch);
-  FrameReader r(100);  // the limit is then 1024 bytes
+  FrameReader r(100, &keys);  // the limit is then 1024 bytes
   auto res = Feed(r, bytes);
   EXPECT_EQ(res.frames, std::vector<std::string>{frame});
   EXPECT_FALSE(res.err);

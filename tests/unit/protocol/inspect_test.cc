@@ -99,7 +99,7 @@ TEST_F(InspectTest, CommandsAndAnswersShowTheirCodes) {
 }
 
 TEST_F(InspectTest, ReaderErrorsAreFatal) {
-  EXPECT_EQ(Run(std::string(3000, 'x'), "--buffer-size 2048"),
+  EXPECT_EQ(Run("##" + std::string(3000, 'x'), "--buffer-size 2048"),
             std::make_pair(1, std::vector<std::string>{
                                   R"({"ok":false,"error":"frame too long","fatal":true})"}));
   // The limit counts from 1024 up: a 1500-byte frame needs M >= 1500.

@@ -21,22 +21,8 @@ std::string ReadFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
-Sm4Key KeyOf(std::string_view text) {
-  Sm4Key k{};
-  std::copy(text.begin(), text.end(), k.begin());
-  return k;
-}
-
-class Keys : public KeyLookup {
- public:
-  std::map<std::string, Sm4Key, std::less<>> m;
-  bool Find(std::string_view mn, Sm4Key& key) const override {
-    auto it = m.find(mn);
-    if (it == m.end()) return false;
-    key = it->second;
-    return true;
-  }
-};
+using testing::KeyOf;
+using Keys = testing::TestKeys;
 
 class Hj2025 : public ::testing::Test {
  protected:
@@ -96,6 +82,23 @@ TEST_F(Hj2025, WithoutTheRightKeyItIsTheUsualCrcError) {
         << r.error().message();
     EXPECT_TRUE(r.error().message().ends_with(",报文(2080)")) << r.error().message();
   }
+}
+
+// While a key is replaced the station may still send with the old one: both
+// are tried, the new one first.
+TEST_F(Hj2025, FramesOfTheReplacedKeyStillParse) {
+  Keys rotated;
+  rotated.m["MN2025SM4DEMO"] = KeyOf("1111111111111111");
+  EXPECT_FALSE(Parse(encrypted_, &rotated).ok());
+  rotated.previous["MN2025SM4DEMO"] = KeyOf("0000000000000000");
+  auto r = Parse(encrypted_, &rotated);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->front().Values.size(), 5u);
+  std::string byNew;
+  ASSERT_TRUE(EncryptDataArea(plain_, KeyOf("1111111111111111"), byNew).ok());
+  r = Parse(byNew, &rotated);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->front().Values.size(), 5u);
 }
 
 TEST_F(Hj2025, StationWithAKeyMaySendPlainFrames) {

@@ -2,9 +2,11 @@
 // locating the corpus of real station traffic.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +25,24 @@ namespace hj::protocol::testing {
 inline std::string Frame(std::string_view segment) {
   return fmt::format("##{:04d}{}{:04X}\r\n", segment.size(), segment, CalCrc(segment));
 }
+
+inline Sm4Key KeyOf(std::string_view text) {
+  Sm4Key k{};
+  std::copy_n(text.begin(), std::min(text.size(), k.size()), k.begin());
+  return k;
+}
+
+// Keys by MN: `m` the key in use, `previous` the one it replaces.
+class TestKeys : public KeyLookup {
+ public:
+  std::map<std::string, Sm4Key, std::less<>> m, previous;
+  bool Find(std::string_view mn, Sm4Keys& keys) const override {
+    keys.count = 0;
+    if (auto it = m.find(mn); it != m.end()) keys.key[keys.count++] = it->second;
+    if (auto it = previous.find(mn); it != previous.end()) keys.key[keys.count++] = it->second;
+    return keys.count > 0;
+  }
+};
 
 // Collects the messages of the process logger while it lives.
 class LogSink : public log::Sink {
