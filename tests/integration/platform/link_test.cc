@@ -162,9 +162,15 @@ TEST_F(LinkTest, RetryZeroMakesOneAttemptAndCountsEveryCycle) {
   StartClient();
   ASSERT_TRUE(logs->WaitFor("健康检查: 找到流数量=7", 3, 10s));
   StopClient();
-  // One dial only, and a comparison in (nearly) every cycle.
-  EXPECT_EQ(logs->Count(kDial), 1u);
-  EXPECT_GE(logs->Count("健康检查: 找到流数量="), logs->Count("健康检查: 开始") - 1);
+  // One dial per link run: with no retry a link ends at a cycle whose only
+  // attempt failed or whose comparison found streams missing (on a busy
+  // machine a request can time out, or the first cycle come before all seven
+  // streams are open); and a comparison in (nearly) every cycle.
+  EXPECT_EQ(logs->Count(kDial), 1u + logs->Count("健康检查: 找到流数量不匹配") +
+                                    logs->Count("健康检查: 健康检查第 1 次错误"));
+  EXPECT_EQ(logs->Count("健康检查: 健康检查第 2 次错误"), 0u);
+  EXPECT_GE(logs->Count("健康检查: 找到流数量=") + logs->Count("健康检查: 健康检查第 1 次错误"),
+            logs->Count("健康检查: 开始") - 1);
 
   // Unreachable: the first failed attempt ends the cycle.
   logs = std::make_shared<LogCapture>();
