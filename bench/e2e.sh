@@ -8,12 +8,16 @@
 #   bench/e2e.sh [BUILD_DIR]   (env: STATIONS=1000 POLLUTANTS=15 PACKETS=200000,
 #                               LATENCY_RATE=<packets/s of the latency phase; default half the ceiling>,
 #                               RATES="1000 5000 20000" RATE_SECONDS=10,
+#                               SYSCALLS=0 PROFILE=0 SYSCALL_RATE=1000 SYSCALL_SECONDS=10,
 #                               OUTAGE=1 OUTAGE_RATE=2000 OUTAGE_SECONDS=60 OUTAGE_STOP=10)
 #
 # Phases: the broker's ceiling; the driver at full speed; at half the ceiling
 # (latency); at each of RATES packets/s for RATE_SECONDS, the CPU the driver
 # spends per point beside the CPU mosquitto spends per message (from
-# /proc/<pid>/stat); then the outage phase: a standalone driver with MQTT QoS 1
+# /proc/<pid>/stat) and the CPU a bare epoll loop (floor_receiver) spends
+# per frame of the same traffic; with SYSCALLS=1 the driver's system calls
+# per point under strace -c, with PROFILE=1 a perf profile; then the outage
+# phase: a standalone driver with MQTT QoS 1
 # at OUTAGE_RATE while mosquitto is stopped for OUTAGE_STOP seconds in the
 # middle, reporting loss, the outbox's peak depth and how long the replay took.
 #
@@ -131,27 +135,94 @@ for rate in $RATES; do
   D0=$(cpu_seconds); B0=$(cpu_seconds "$BROKER")
   run_phase "$rate" $((rate * RATE_SECONDS))
   D1=$(cpu_seconds); B1=$(cpu_seconds "$BROKER")
+  # The floor: the same stations and traffic into a bare epoll loop that
+  # only reads the frames.
+  FLOOR_PORT=$(free_port)
+  "$BIN/floor_receiver" --port "$FLOOR_PORT" --connections "$STATIONS" >"$WORK/floor.json" &
+  FLOOR=$!
+  wait_port "$FLOOR_PORT"
+  "$BIN/station-sim" --host 127.0.0.1 --port "$FLOOR_PORT" --connections "$STATIONS" \
+    --pollutants "$POLLUTANTS" --mn-pattern 'STATION%05d' --mn-start 0 --no-flags \
+    --rate "$rate" --count $((rate * RATE_SECONDS)) --duration 0 >/dev/null
+  wait "$FLOOR"
   python3 - "$WORK" "$rate" "$D0" "$D1" "$B0" "$B1" <<'PY'
 import json, sys
 w, rate, d0, d1, b0, b1 = sys.argv[1], int(sys.argv[2]), *map(float, sys.argv[3:])
 sub = json.loads(open(w + "/sub.json").read().splitlines()[-1])
 sim = json.loads(open(w + "/sim.json").read().splitlines()[-1])
+floor = json.loads(open(w + "/floor.json").read().splitlines()[-1])
 n = sub["received"] or 1
 rows = json.load(open(w + "/rates.json"))
 rows.append({"packetsPerSecond": rate, "sent": sim["packetsSent"], "received": sub["received"],
              "driverMicrosPerPoint": round((d1 - d0) / n * 1e6, 1),
-             "brokerMicrosPerMessage": round((b1 - b0) / n * 1e6, 1)})
+             "brokerMicrosPerMessage": round((b1 - b0) / n * 1e6, 1),
+             "floorMicrosPerFrame": round(floor["microsPerFrame"], 1),
+             "floorFrames": floor["frames"]})
 json.dump(rows, open(w + "/rates.json", "w"))
 PY
 done
 python3 - "$WORK/rates.json" >&2 <<'PY'
 import json, sys
-print("| packets/s | sent | received | driver CPU per point | mosquitto CPU per message |")
-print("|---|---|---|---|---|")
+print("| packets/s | sent | received | driver CPU per point | mosquitto CPU per message | floor CPU per frame | driver / floor |")
+print("|---|---|---|---|---|---|---|")
 for r in json.load(open(sys.argv[1])):
+    ratio = r['driverMicrosPerPoint'] / r['floorMicrosPerFrame'] if r['floorMicrosPerFrame'] else 0
     print(f"| {r['packetsPerSecond']:,} | {r['sent']:,} | {r['received']:,} | "
-          f"{r['driverMicrosPerPoint']} µs | {r['brokerMicrosPerMessage']} µs |")
+          f"{r['driverMicrosPerPoint']} µs | {r['brokerMicrosPerMessage']} µs | "
+          f"{r['floorMicrosPerFrame']} µs | {ratio:.2f}× |")
 PY
+
+# 5b. System calls per point (SYSCALLS=1): strace -c on every thread of the
+# driver for SYSCALL_SECONDS in the middle of a phase at SYSCALL_RATE
+# packets/s, after the stations have connected (what a connection costs once
+# is left out). strace slows the driver down, but the number of calls per
+# point does not depend on it; points = rate x seconds (station-sim paces).
+echo '{}' >"$WORK/syscalls.json"
+if [[ ${SYSCALLS:-0} == 1 ]]; then
+  command -v strace >/dev/null || { echo "e2e: SYSCALLS=1 needs strace (apt-get install strace)" >&2; exit 1; }
+  SYSCALL_RATE=${SYSCALL_RATE:-1000}; SYSCALL_SECONDS=${SYSCALL_SECONDS:-10}
+  run_phase "$SYSCALL_RATE" $((SYSCALL_RATE * (SYSCALL_SECONDS + 8))) &
+  PHASE=$!
+  sleep 4
+  TIDS=()
+  for t in /proc/"$DRIVER"/task/*; do TIDS+=(-p "${t##*/}"); done
+  timeout -s INT "$SYSCALL_SECONDS" strace -c -f -o "$WORK/strace.txt" "${TIDS[@]}" 2>/dev/null || true
+  wait "$PHASE"
+  python3 - "$WORK" "$SYSCALL_RATE" "$SYSCALL_SECONDS" <<'PY' >&2
+import json, re, sys
+w, rate, secs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+n = rate * secs
+calls = {}
+for line in open(w + "/strace.txt"):
+    f = line.split()
+    if len(f) >= 5 and re.match(r"^[\d.]+$", f[0]) and f[-1] != "total":
+        calls[f[-1]] = int(f[3])
+total = sum(calls.values())
+top = sorted(calls.items(), key=lambda kv: -kv[1])
+print(f"system calls per point at {rate} packets/s: {total / n:.2f} ("
+      + ", ".join(f"{k} {v / n:.2f}" for k, v in top[:8]) + ")")
+json.dump({"syscallRate": rate, "syscallsPerPoint": round(total / n, 2),
+           "syscallsByName": {k: round(v / n, 3) for k, v in top}},
+          open(w + "/syscalls.json", "w"))
+PY
+fi
+
+# 5c. Profile (PROFILE=1): perf record -e cpu-clock on the driver for
+# SYSCALL_SECONDS at SYSCALL_RATE packets/s; the top entries go to stderr and
+# the recording stays in PROFILE_OUT (default /tmp/hj212-e2e-perf.data).
+if [[ ${PROFILE:-0} == 1 ]]; then
+  command -v perf >/dev/null || { echo "e2e: PROFILE=1 needs perf (apt-get install linux-perf)" >&2; exit 1; }
+  SYSCALL_RATE=${SYSCALL_RATE:-1000}; SYSCALL_SECONDS=${SYSCALL_SECONDS:-10}
+  PROFILE_OUT=${PROFILE_OUT:-/tmp/hj212-e2e-perf.data}
+  perf record -q -e cpu-clock -F 2000 -g -p "$DRIVER" -o "$PROFILE_OUT" 2>/dev/null &
+  PERF=$!
+  sleep 1
+  run_phase "$SYSCALL_RATE" $((SYSCALL_RATE * SYSCALL_SECONDS))
+  kill -INT "$PERF"; wait "$PERF" 2>/dev/null || true
+  log "profile at $SYSCALL_RATE packets/s (self time, by thread and symbol):"
+  perf report -i "$PROFILE_OUT" --no-children -g none --sort comm,sym --stdio 2>/dev/null |
+    grep -E '^ +[0-9]' | head -25 >&2 || true
+fi
 
 # 6. Outage: a standalone driver with QoS 1 at OUTAGE_RATE; mosquitto stopped
 # for OUTAGE_STOP seconds in the middle and started again on the same port.
@@ -245,5 +316,6 @@ print(json.dumps({
   "halfRatePerSecond": int(half), "halfRateP50Ms": halfr["p50Ms"], "halfRateP99Ms": halfr["p99Ms"],
   "driverCpuSeconds": round(cpu, 3), "driverCpuMicrosPerPoint": round(cpu / recv * 1e6, 2) if recv else None,
   "driverPeakRssMB": round(int(rss) / 1024, 1),
-  "rates": json.load(open(w + "/rates.json")), **json.load(open(w + "/outage.json"))}))
+  "rates": json.load(open(w + "/rates.json")), **json.load(open(w + "/syscalls.json")),
+  **json.load(open(w + "/outage.json"))}))
 PY
