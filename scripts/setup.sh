@@ -11,8 +11,9 @@ PACKAGES=(
   libmosquitto-dev librabbitmq-dev librdkafka-dev
   libyaml-cpp-dev nlohmann-json3-dev libcli11-dev libboost-dev zlib1g-dev libfmt-dev
   libcpp-httplib-dev libasio-dev libgmp-dev uuid-dev libssl-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev python3
+  # tests and benchmarks; Chromium drives the station console's browser test
+  # (with a font for the Chinese texts of its screenshot)
+  libgtest-dev libgmock-dev libbenchmark-dev python3 chromium fonts-wqy-microhei
   # brokers and their command-line clients (started by the tests on loopback)
   mosquitto mosquitto-clients rabbitmq-server amqp-tools kcat
   # service integration: sd_notify, Debian packages (cpack, dpkg-shlibdeps), unit checks

@@ -6,6 +6,7 @@
 #include "runtime/lifecycle/hangup.h"
 #include "runtime/lifecycle/runtime.h"
 #include "runtime/log/logger.h"
+#include "station/console/console.h"
 #include "station/keys/key_store.h"
 #include "station/server/driver.h"
 #include "station/server/limits.h"
@@ -46,6 +47,15 @@ int main(int argc, char** argv) {
                                       .bufferBudget = st.BufferBudget});
   }
   if (hj::config::LookupBool("pprof").value_or(false)) hj::lifecycle::StartProfilingPort();
+  auto driver = std::make_shared<hj::station::TcpServerDriver>(StationOptionsFromConfig());
+  hj::station::console::Install({.registry = [weak = std::weak_ptr(driver)]()
+                                     -> std::shared_ptr<const hj::station::DeviceMgr> {
+                                   auto d = weak.lock();
+                                   auto server = d ? d->CurrentServer() : nullptr;
+                                   return server ? server->Registry() : nullptr;
+                                 },
+                                 .commands = false,
+                                 .version = VERSION});
   auto app = hj::lifecycle::NewApp();
-  app->Start(std::make_shared<hj::station::TcpServerDriver>(StationOptionsFromConfig()));
+  app->Start(driver);
 }

@@ -102,6 +102,7 @@ const std::vector<Setting>& Settings() {
       {"pprof.enable", HJ_REF(BoolRef, Pprof.Enable), "false"},
       {"pprof.host", HJ_REF(TextRef, Pprof.Host), ""},
       {"pprof.port", HJ_REF(TextRef, Pprof.Port), ""},
+      {"pprof.consoleToken", HJ_REF(TextRef, Pprof.ConsoleToken), "", true},
       {"standalone.startConfig", HJ_REF(TextRef, Standalone.StartConfig), ""},
       {"outbox.maxMessages", HJ_REF(IntRef, Outbox.MaxMessages), "100000"},
       {"outbox.maxBytes", HJ_REF(IntRef, Outbox.MaxBytes), "67108864"},
@@ -759,6 +760,7 @@ std::string Dump(const Config& c) {
   add("Enable", c.Pprof.Enable ? "true" : "false");
   add("Host", c.Pprof.Host);
   add("Port", c.Pprof.Port);
+  add("ConsoleToken", Masked(c.Pprof.ConsoleToken));
   close();
   open("Standalone");
   add("StartConfig", c.Standalone.StartConfig);

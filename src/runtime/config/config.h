@@ -39,6 +39,9 @@ struct Pprof {
   bool Enable = false;
   std::string Host;
   std::string Port;
+  // Opens the station console and /debug/stations to clients other than
+  // loopback, which must present it; empty: loopback clients only.
+  std::string ConsoleToken;
 };
 
 // Runs the driver without the platform: the start configuration is read

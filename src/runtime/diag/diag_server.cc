@@ -1,5 +1,6 @@
 #include "runtime/diag/diag_server.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -225,7 +226,164 @@ void WriteHistogramJson(json::Writer& w, const metrics::Histogram& h) {
   w.Key("+Inf").Uint(s.buckets.back()).EndObject().EndObject();
 }
 
+struct ConsolePage {
+  std::string method;
+  std::string path;
+  PageHandler handler;
+};
+std::mutex gPagesMu;
+std::vector<ConsolePage> gPages;
+std::string gConsoleToken;  // under gPagesMu
+
+// The handler for `method` and `path`: an exact path, else the longest
+// prefix path (one that ends in '/').
+PageHandler FindPage(const std::string& method, const std::string& path) {
+  std::lock_guard lk(gPagesMu);
+  const ConsolePage* best = nullptr;
+  for (const auto& p : gPages) {
+    if (p.method != method) continue;
+    if (p.path == path) return p.handler;
+    if (p.path.size() > 1 && p.path.back() == '/' && path.starts_with(p.path) &&
+        (!best || p.path.size() > best->path.size()))
+      best = &p;
+  }
+  return best ? best->handler : PageHandler{};
+}
+
+std::string ConsoleToken() {
+  std::lock_guard lk(gPagesMu);
+  return gConsoleToken;
+}
+
+// Compares in time that depends only on the lengths, not on where the texts
+// differ.
+bool SameSecret(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  const std::size_t n = std::max(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned char>(x ^ y);
+  }
+  return diff == 0;
+}
+
+std::string_view CookieValue(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    auto semi = header.find(';');
+    std::string_view part = header.substr(0, semi);
+    header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    if (part.size() > name.size() && part.starts_with(name) && part[name.size()] == '=')
+      return part.substr(name.size() + 1);
+  }
+  return {};
+}
+
+void SetCommonHeaders(httplib::Response& res) {
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_header("X-Frame-Options", "DENY");
+}
+
+// False, with the refusal filled in, when the client may not see station
+// data. A GET with ?token=<token> from a client that may not otherwise gets
+// the console cookie and is sent back to the same path without the token.
+bool Admit(const httplib::Request& req, httplib::Response& res) {
+  SetCommonHeaders(res);
+  Access a = ConsoleAccess(req.remote_addr, req.get_header_value("Authorization"),
+                           req.get_header_value("Cookie"));
+  if (a == Access::Allowed) return true;
+  if (a == Access::NeedToken && req.method == "GET" && req.has_param("token")) {
+    const std::string token = ConsoleToken();
+    if (!token.empty() && SameSecret(req.get_param_value("token"), token)) {
+      res.status = 303;
+      res.set_header("Set-Cookie", std::string(kConsoleCookie) + "=" + token +
+                                       "; Path=/; HttpOnly; SameSite=Strict");
+      res.set_header("Location", req.path.empty() ? "/" : req.path);
+      return false;
+    }
+  }
+  if (a == Access::NeedToken) {
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Bearer realm=\"hj212-console\"");
+    res.set_content("console token required (pprof.consoleToken)\n", "text/plain; charset=utf-8");
+  } else {
+    res.status = 403;
+    res.set_content(
+        "the station console answers only loopback clients; set pprof.consoleToken to open it "
+        "to others\n",
+        "text/plain; charset=utf-8");
+  }
+  return false;
+}
+
+void ServePage(const PageHandler& h, const httplib::Request& req, httplib::Response& res) {
+  PageRequest pr;
+  pr.method = req.method;
+  pr.path = req.path;
+  for (const auto& [k, v] : req.params) pr.query.emplace(k, v);
+  pr.body = req.body;
+  PageResponse out;
+  try {
+    out = h(pr);
+  } catch (const std::exception& e) {
+    out = PageResponse{
+        500, "text/plain; charset=utf-8", std::string("internal error: ") + e.what(), {}};
+  } catch (...) {
+    out = PageResponse{500, "text/plain; charset=utf-8", "internal error", {}};
+  }
+  res.status = out.status;
+  for (auto& [k, v] : out.headers) res.set_header(k.c_str(), v);
+  res.set_content(std::move(out.body), out.contentType.c_str());
+}
+
+const char* kIndex =
+    "<html><body><ul><li><a href=\"/metrics\">/metrics</a></li>"
+    "<li><a href=\"/debug/vars\">/debug/vars</a></li>"
+    "<li><a href=\"/debug/stations\">/debug/stations</a></li>"
+    "<li><a href=\"/healthz\">/healthz</a></li></ul></body></html>";
+
 }  // namespace
+
+bool IsLoopbackAddress(std::string_view addr) {
+  std::string a(addr);
+  in_addr v4{};
+  if (inet_pton(AF_INET, a.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, a.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+Access ConsoleAccess(std::string_view remoteAddr, std::string_view authorization,
+                     std::string_view cookieHeader) {
+  if (IsLoopbackAddress(remoteAddr)) return Access::Allowed;
+  const std::string token = ConsoleToken();
+  if (token.empty()) return Access::LoopbackOnly;
+  constexpr std::string_view kBearer = "Bearer ";
+  if (authorization.starts_with(kBearer) && SameSecret(authorization.substr(kBearer.size()), token))
+    return Access::Allowed;
+  std::string_view cookie = CookieValue(cookieHeader, kConsoleCookie);
+  if (!cookie.empty() && SameSecret(cookie, token)) return Access::Allowed;
+  return Access::NeedToken;
+}
+
+void AddConsolePage(std::string method, std::string path, PageHandler handler) {
+  std::lock_guard lk(gPagesMu);
+  for (auto& p : gPages)
+    if (p.method == method && p.path == path) {
+      p.handler = std::move(handler);
+      return;
+    }
+  gPages.push_back(ConsolePage{std::move(method), std::move(path), std::move(handler)});
+}
+
+void SetConsoleToken(std::string token) {
+  std::lock_guard lk(gPagesMu);
+  gConsoleToken = std::move(token);
+}
 
 struct Server::Impl {
   httplib::Server http;
@@ -250,7 +408,8 @@ Server::Server(HealthOptions opts) : impl_(std::make_unique<Impl>()), opts_(opts
   http.Get("/debug/vars", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(VarsJson(), "application/json; charset=utf-8");
   });
-  http.Get("/debug/stations", [this](const httplib::Request&, httplib::Response& res) {
+  http.Get("/debug/stations", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!Admit(req, res)) return;
     res.set_content(StationsJson(), "application/json; charset=utf-8");
   });
   http.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
@@ -258,14 +417,30 @@ Server::Server(HealthOptions opts) : impl_(std::make_unique<Impl>()), opts_(opts
     res.status = status;
     res.set_content(body, "text/plain; charset=utf-8");
   });
-  http.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(
-        "<html><body><ul><li><a href=\"/metrics\">/metrics</a></li>"
-        "<li><a href=\"/debug/vars\">/debug/vars</a></li>"
-        "<li><a href=\"/debug/stations\">/debug/stations</a></li>"
-        "<li><a href=\"/healthz\">/healthz</a></li></ul></body></html>",
-        "text/html; charset=utf-8");
-  });
+}
+
+// Registered last, so that every route of the server comes first.
+void Server::AddFallbackRoutes() {
+  auto& http = impl_->http;
+  http.set_payload_max_length(kMaxPageBody);
+  // Everything else: the console pages, or the plain index at "/" when the
+  // driver added no console.
+  auto console = [](const httplib::Request& req, httplib::Response& res) {
+    PageHandler h = FindPage(req.method, req.path);
+    if (!h) {
+      if (req.method == "GET" && req.path == "/") {
+        res.set_content(kIndex, "text/html; charset=utf-8");
+      } else {
+        res.status = 404;
+        res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+      }
+      return;
+    }
+    if (!Admit(req, res)) return;
+    ServePage(h, req, res);
+  };
+  http.Get(".*", console);
+  http.Post(".*", console);
 }
 
 Server::~Server() {
@@ -273,6 +448,7 @@ Server::~Server() {
 }
 
 Result<int> Server::Listen(const std::string& host, int port) {
+  AddFallbackRoutes();
   // No host: every interface, IPv6 and IPv4 on one dual-stack socket; only
   // IPv4 where the system has no IPv6.
   auto tryBind = [&](const std::string& h) {
@@ -358,15 +534,53 @@ std::string Server::VarsJson() const {
 }
 
 std::string Server::StationsJson() const {
+  auto conf = Configured();
+  const std::int64_t appliedMs = conf ? conf->appliedMs : 0;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
   std::string out;
   json::Writer w(out);
   w.BeginObject();
-  for (const auto& [mn, s] : metrics::StationTable().Snapshot()) {
+  for (const auto& [mn, s, configured] : metrics::StationTable().Rows()) {
     w.Key(mn).BeginObject();
     w.Key("remote").String(s.remote);
     w.Key("packets").Uint(s.packets);
     w.Key("lastPacketTime").Int(s.lastPacketMs);
     w.Key("lastError").String(s.lastError);
+    w.Key("configured").Bool(configured);
+    w.Key("connected").Bool(s.connections > 0);
+    w.Key("lastFrameTime").Int(s.lastFrameMs);
+    // Since the last frame, or since the configuration was applied when the
+    // station has sent nothing since.
+    const std::int64_t since = std::max({s.lastFrameMs, s.lastPacketMs, appliedMs});
+    w.Key("silentSeconds");
+    if (since > 0)
+      w.Float64(static_cast<double>(std::max<std::int64_t>(0, now - since)) / 1000.0);
+    else
+      w.Null();
+    w.Key("protocol");
+    if (s.protocol != 0)
+      w.Int(s.protocol);
+    else
+      w.Null();
+    w.Key("encrypted").Bool(s.encrypted);
+    w.Key("accepted").Uint(s.accepted);
+    w.Key("duplicates").Uint(s.duplicates);
+    w.Key("answers").Uint(s.answers);
+    w.Key("rejects").BeginObject();
+    w.Key("crc").Uint(s.rejectedCrc);
+    w.Key("envelope").Uint(s.rejectedEnvelope);
+    w.Key("malformed").Uint(s.rejectedMalformed);
+    w.Key("unknownMn").Uint(s.unknownMn);
+    w.Key("noMatchingTag").Uint(s.noMatchingTag);
+    w.Key("refused").Uint(s.refused);
+    w.EndObject();
+    w.Key("clockSkewSeconds");
+    if (s.hasClockSkew)
+      w.Float64(static_cast<double>(s.clockSkewMs) / 1000.0);
+    else
+      w.Null();
     w.EndObject();
   }
   w.EndObject();

@@ -2,15 +2,21 @@
 // per-station table and a health answer.
 //   /metrics          Prometheus text format
 //   /debug/vars       the same figures as one JSON object
-//   /debug/stations   per MN: remote address, packets, last packet time, last error
+//   /debug/stations   per MN: connection, protocol, frames by outcome, last error
 //   /healthz          200 while the broker and the platform link are up, else 503 + reason
+// and the pages of the station console that the driver adds (AddConsolePage).
+// The console pages and /debug/stations show station data: they answer
+// loopback clients, and others only with the console token when one is set.
 #pragma once
 
 #include <chrono>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -46,6 +52,7 @@ class Server {
   std::pair<int, std::string> Health() const;
 
  private:
+  void AddFallbackRoutes();
   struct Impl;
   std::unique_ptr<Impl> impl_;
   HealthOptions opts_;
@@ -58,6 +65,43 @@ class Server {
 // /debug/stations follows the same set (metrics::Stations::SetConfigured).
 void SetConfiguredStations(std::vector<std::string> mns, std::int64_t appliedMs);
 inline constexpr std::size_t kMaxStationSeries = 10000;
+
+// A request to a console page, as the page handler sees it.
+struct PageRequest {
+  std::string method;  // "GET" or "POST"
+  std::string path;    // decoded, without the query
+  std::map<std::string, std::string> query;
+  std::string body;
+};
+struct PageResponse {
+  int status = 200;
+  std::string contentType = "application/json; charset=utf-8";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+using PageHandler = std::function<PageResponse(const PageRequest&)>;
+
+// Adds a console page to every diagnostic server, running or started later.
+// `path` is matched exactly, or as a prefix when it ends in '/'; the longest
+// match wins. "/" replaces the plain index of the diagnostic pages. A POST
+// body over kMaxPageBody bytes is refused with 413 before the handler runs.
+void AddConsolePage(std::string method, std::string path, PageHandler handler);
+inline constexpr std::size_t kMaxPageBody = 64 * 1024;
+
+// The token that opens the console pages and /debug/stations to clients
+// other than loopback (pprof.consoleToken); empty: loopback only.
+void SetConsoleToken(std::string token);
+
+// Whether a client may see station data. Loopback addresses (127.0.0.0/8,
+// ::1, IPv4-mapped loopback) always may; others only when a token is set
+// and they present it as "Authorization: Bearer <token>" or in the console
+// cookie (set by opening a console page with ?token=<token>).
+enum class Access { Allowed, NeedToken, LoopbackOnly };
+Access ConsoleAccess(std::string_view remoteAddr, std::string_view authorization,
+                     std::string_view cookieHeader);
+bool IsLoopbackAddress(std::string_view addr);
+// The cookie that carries the console token.
+inline constexpr std::string_view kConsoleCookie = "hj212_console";
 
 // Process CPU seconds (user + system) and resident memory in bytes.
 double ProcessCpuSeconds();

@@ -95,6 +95,7 @@ std::vector<std::unique_ptr<diag::Server>> gDiag;
 
 void ServeDiagnostics(const std::string& host, const std::string& port, bool requireLink,
                       bool announce) {
+  diag::SetConsoleToken(config::Cfg().Pprof.ConsoleToken);
   std::string addr = diag::JoinHostPort(host, port);
   if (announce) log::Infof("pprof启动: 地址={}", addr);
   int p = 0;

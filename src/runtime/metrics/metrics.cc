@@ -100,6 +100,27 @@ std::map<std::string, StationInfo> Stations::Snapshot() const {
   return out;
 }
 
+void Stations::Disconnected(const std::string& mn) {
+  std::lock_guard lk(mu_);
+  StationInfo* s = nullptr;
+  if (auto it = known_.find(mn); it != known_.end()) s = &it->second;
+  if (auto it = unknown_.find(mn); it != unknown_.end()) s = &it->second.info;
+  if (s && s->connections > 0) --s->connections;
+}
+
+std::vector<Stations::Row> Stations::Rows() const {
+  std::lock_guard lk(mu_);
+  std::vector<Row> out;
+  out.reserve(configured_.size() + unknown_.size());
+  for (const auto& mn : configured_) {
+    auto it = known_.find(mn);
+    out.push_back(Row{mn, it == known_.end() ? StationInfo{} : it->second, true});
+  }
+  for (const auto& [mn, u] : unknown_) out.push_back(Row{mn, u.info, false});
+  std::sort(out.begin(), out.end(), [](const Row& a, const Row& b) { return a.mn < b.mn; });
+  return out;
+}
+
 Stations& StationTable() {
   static Stations s;
   return s;

@@ -96,6 +96,22 @@ struct StationInfo {
   std::uint64_t packets = 0;
   std::int64_t lastPacketMs = 0;  // arrival time, ms since the epoch
   std::string lastError;          // at most Stations::kMaxErrorBytes
+  // Filled by the station server for the console (Stations::Update).
+  std::int64_t connections = 0;  // open connections that carried this MN
+  std::int64_t lastFrameMs = 0;  // arrival of its last frame, valid or not
+  int protocol = 0;              // 2017 or 2025 from the last frame's Flag; 0: none yet
+  bool encrypted = false;        // the last frame's data area was encrypted
+  std::uint64_t accepted = 0;    // frames whose points all went into the outbox
+  std::uint64_t duplicates = 0;  // retransmissions not published again
+  std::uint64_t answers = 0;     // answers queued to the station
+  std::uint64_t rejectedCrc = 0;
+  std::uint64_t rejectedEnvelope = 0;
+  std::uint64_t rejectedMalformed = 0;
+  std::uint64_t unknownMn = 0;      // no device carries the MN
+  std::uint64_t noMatchingTag = 0;  // no tag of its devices matched the frame
+  std::uint64_t refused = 0;        // the outbox refused a point of the frame
+  bool hasClockSkew = false;
+  std::int64_t clockSkewMs = 0;  // arrival minus DataTime of the last upload
 };
 
 // The figures of the MNs of the start configuration in force, and of the
@@ -112,10 +128,27 @@ class Stations {
 
   void Packet(const std::string& mn, const std::string& remote, std::int64_t nowMs);
   void Failure(const std::string& mn, const std::string& remote, std::string_view err);
+  // Runs `f` on the MN's figures under the table's lock (entering the MN as
+  // Packet does).
+  template <class F>
+  void Update(const std::string& mn, F&& f) {
+    std::lock_guard lk(mu_);
+    f(Entry(mn));
+  }
+  // A connection that carried the MN has ended (its figures are kept).
+  void Disconnected(const std::string& mn);
   // The MNs of a new start configuration: figures of MNs it no longer has are
   // dropped; those of MNs it has keep what was seen of them.
   void SetConfigured(const std::vector<std::string>& mns);
   std::map<std::string, StationInfo> Snapshot() const;
+  // Every configured MN (those that never reported with empty figures) and
+  // the unknown MNs kept, each marked whether it is configured.
+  struct Row {
+    std::string mn;
+    StationInfo info;
+    bool configured = false;
+  };
+  std::vector<Row> Rows() const;
 
  private:
   StationInfo& Entry(const std::string& mn);  // mu_ held

@@ -16,6 +16,8 @@
 #include "station/model/strings.h"
 #include "station/server/errors.h"
 #include "station/server/format.h"
+#include "station/server/frame_journal.h"
+#include "station/server/frame_note.h"
 #include "station/server/limits.h"
 #include "station/server/rejects.h"
 
@@ -465,6 +467,7 @@ void TcpClient::Cleanup() {
       (void)st;  // fails only for a missing connection
     }
     if (closeHandler) closeHandler(clientId);
+    NoteConnectionClosed(clientId);
   } catch (...) {
     Error err = ErrorFromCurrentException();
     log::WithContext(serverLogCtx_).Errorf("客户端接收 panic,错误: {}", PlusV(err));
@@ -493,7 +496,9 @@ void TcpClient::Answer(std::string_view frame) {
   if (!writer_) return;
   std::optional<std::string> answer = protocol::AnswerFor(protocol::PeekHeader(frame));
   if (!answer) return;
-  if (!writer_->Send(std::move(*answer), shared_from_this())) {
+  if (writer_->Send(std::move(*answer), shared_from_this())) {
+    NoteAnswer(frame);
+  } else {
     metrics::M().answersDropped.Inc();
     const log::Logger logger = log::Default();
     if (logger.IsLevelEnabled(log::DebugLevel))
@@ -523,14 +528,17 @@ void TcpClient::ProcessFrame(std::string_view frame) {
       if (dedup) dedup->Settle(mn, frame, stored);
     }
   } claim;
+  FrameNote note(frame, remote_, clientId, ctx ? ctx->deviceMgr.get() : nullptr);
   try {
     auto points = parse(frame);
     if (!points.ok()) {
+      note.Rejected(points.error());
       log::WithContext(logCtx).Errorf("处理数据包失败, remoteAddr = {}, {}", remote_,
                                       PlusV(points.error()));
       return;
     }
     if (points->empty()) {
+      note.Command();
       const log::Logger logger = log::Default();
       if (logger.IsLevelEnabled(log::DebugLevel))
         logger.WithContext(logCtx).Debugf("解析后结果为空, remoteAddr = {}, data = {}", remote_,
@@ -551,20 +559,24 @@ void TcpClient::ProcessFrame(std::string_view frame) {
         case FrameDedup::Seen::Stored:
           // The station missed our answer and sent the frame again.
           metrics::M().duplicatesSuppressed.Inc();
+          note.Duplicate();
           Answer(frame);
           return;
         case FrameDedup::Seen::InFlight:
           // Being stored from another connection; the station resends if
           // that fails.
           metrics::M().duplicatesSuppressed.Inc();
+          note.Duplicate();
           return;
       }
     }
     bool stored = true;
+    note.Published(*points);
     for (const Point& p : *points) {
       auto st = app->WritePoints(logCtx, p);
       if (!st.ok()) {
         stored = false;
+        note.Refused(st.error());
         log::WithContext(logCtx).Errorf("发送实时数据失败, remoteAddr = {}, point = {}, {}",
                                         remote_, FormatPoint(p), PlusV(st.error()));
       }
@@ -701,7 +713,7 @@ Result<std::vector<Point>> TcpClient::parse(std::string_view data) {
   Error err(fmt::format("返回结果全部解析失败, data = {}, results = {}", data,
                         FormatResults(results, true)));
   for (std::string_view mn : failedMns)
-    metrics::StationTable().Failure(std::string(mn), remote_, err.message());
+    metrics::StationTable().Failure(std::string(mn), remote_, MaskPassword(err.message()));
   return err;
 }
 

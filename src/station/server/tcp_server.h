@@ -53,6 +53,8 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   std::uint16_t ListeningPort() const;
   // Connections in the table.
   std::size_t ClientCount() const;
+  // The device registry the server's connections use.
+  std::shared_ptr<const DeviceMgr> Registry() const { return clientCtx->deviceMgr; }
 
  private:
   TcpServer() = default;

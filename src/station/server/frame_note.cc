@@ -1,0 +1,277 @@
+#include "station/server/frame_note.h"
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <unordered_map>
+
+#include "common/json_writer.h"
+#include "runtime/metrics/metrics.h"
+#include "station/keys/key_store.h"
+#include "station/model/strings.h"
+#include "station/protocol/hj212.h"
+#include "station/server/device_mgr.h"
+#include "station/server/frame_journal.h"
+
+namespace hj::station {
+
+namespace {
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The MNs each open connection has carried (at most kMaxMnsPerConnection
+// each), so that a closing connection is taken off their figures.
+constexpr std::size_t kMaxMnsPerConnection = 16;
+std::mutex gConnMu;
+std::unordered_map<std::string, std::vector<std::string>> gConnMns;
+
+// True the first time `mn` is seen on the connection.
+bool FirstOnConnection(const std::string& clientId, const std::string& mn) {
+  std::lock_guard lk(gConnMu);
+  auto& mns = gConnMns[clientId];
+  for (const auto& m : mns)
+    if (m == mn) return false;
+  if (mns.size() >= kMaxMnsPerConnection) return false;
+  mns.push_back(mn);
+  return true;
+}
+
+// A frame whose CRC checks as received (a plain frame).
+bool PlainCrcOk(std::string_view frame) {
+  if (frame.size() < 12 || !frame.starts_with("##") || !frame.ends_with("\r\n")) return false;
+  std::string_view seg = frame.substr(6, frame.size() - 12);
+  std::string_view crcText = frame.substr(frame.size() - 6, 4);
+  unsigned crc = 0;
+  for (char c : crcText) {
+    crc <<= 4;
+    if (c >= '0' && c <= '9')
+      crc |= static_cast<unsigned>(c - '0');
+    else if (c >= 'A' && c <= 'F')
+      crc |= static_cast<unsigned>(c - 'A' + 10);
+    else if (c >= 'a' && c <= 'f')
+      crc |= static_cast<unsigned>(c - 'a' + 10);
+    else
+      return false;
+  }
+  return protocol::CalCrc(seg) == crc;
+}
+
+// Arrival minus the DataTime of the frame, when it has one.
+bool ClockSkew(std::string_view text, std::int64_t nowMs, std::int64_t& skewMs) {
+  auto p = text.find("DataTime=");
+  if (p == std::string_view::npos) return false;
+  std::string_view v = text.substr(p + 9);
+  std::size_t n = 0;
+  while (n < v.size() && n < 24 && v[n] != ';' && v[n] != '&' && v[n] != ',') ++n;
+  auto t = protocol::parseTimeToMilliseconds(v.substr(0, n));
+  if (!t.ok()) return false;
+  skewMs = nowMs - *t;
+  return true;
+}
+
+void WriteValue(json::Writer& w, const Any& v) {
+  if (v.IsFloat())
+    w.Float64(v.f64());
+  else if (v.kind() == Any::Kind::String || v.kind() == Any::Kind::Bytes)
+    w.String(v.str());
+  else
+    w.Null();
+}
+
+// The points as a JSON array, cut (still valid) before kMaxDetailBytes.
+std::string PointsJson(const std::vector<Point>& points) {
+  constexpr std::size_t kRoom = FrameJournal::kMaxDetailBytes - 64;
+  std::string out = "[";
+  std::size_t shown = 0;
+  for (const Point& p : points) {
+    std::string one;
+    json::Writer w(one);
+    w.BeginObject().Key("table").String(p.Table).Key("device").String(p.ID);
+    w.Key("time").Int(p.UnixTime).Key("fields").BeginObject();
+    std::size_t fields = 0;
+    for (const Field& f : p.Fields) {
+      const std::size_t before = one.size();
+      w.Key(f.Tag.ID);
+      WriteValue(w, f.Value);
+      if (out.size() + one.size() > kRoom) {
+        one.resize(before);
+        break;
+      }
+      ++fields;
+    }
+    w.EndObject();
+    if (fields < p.Fields.size()) w.Key("moreFields").Uint(p.Fields.size() - fields);
+    w.EndObject();
+    if (out.size() + one.size() > kRoom && shown > 0) break;
+    if (shown > 0) out += ',';
+    out += one;
+    ++shown;
+  }
+  if (shown < points.size()) {
+    out += shown > 0 ? "," : "";
+    out += "{\"morePoints\":" + std::to_string(points.size() - shown) + "}";
+  }
+  out += "]";
+  return out;
+}
+
+}  // namespace
+
+FrameNote::FrameNote(std::string_view frame, const std::string& remote, const std::string& clientId,
+                     const DeviceMgr* mgr)
+    : frame_(frame), remote_(remote), clientId_(clientId), mgr_(mgr) {}
+
+FrameNote::~FrameNote() {
+  try {
+    Commit();
+  } catch (...) {
+    // The console's record is never worth a frame's processing.
+  }
+}
+
+void FrameNote::Rejected(const Error& err) {
+  switch (protocol::KindOf(err)) {
+    case protocol::FrameErrorKind::Crc:
+      outcome_ = static_cast<int>(FrameOutcome::Crc);
+      break;
+    case protocol::FrameErrorKind::TooShort:
+    case protocol::FrameErrorKind::Envelope:
+      outcome_ = static_cast<int>(FrameOutcome::Envelope);
+      break;
+    case protocol::FrameErrorKind::Malformed:
+      outcome_ = static_cast<int>(FrameOutcome::Malformed);
+      break;
+    case protocol::FrameErrorKind::None:
+      // No point came of a valid frame: decided in Commit by whether a
+      // device carries the MN.
+      outcome_ = static_cast<int>(FrameOutcome::NoMatchingTag);
+      break;
+  }
+  detail_ = MaskPassword(err.message());
+}
+
+void FrameNote::Command() {
+  outcome_ = static_cast<int>(FrameOutcome::Command);
+}
+
+void FrameNote::Duplicate() {
+  outcome_ = static_cast<int>(FrameOutcome::Duplicate);
+  detail_ = "retransmission of a frame already stored; not published again";
+}
+
+void FrameNote::Refused(const Error& err) {
+  if (refused_) return;  // the first refusal tells the reason
+  refused_ = true;
+  outcome_ = static_cast<int>(FrameOutcome::Refused);
+  detail_ = MaskPassword(err.message());
+}
+
+void FrameNote::Published(const std::vector<Point>& points) {
+  if (refused_) return;
+  outcome_ = static_cast<int>(FrameOutcome::Published);
+  detail_ = PointsJson(points);
+}
+
+void FrameNote::Commit() {
+  const protocol::FrameHeader h = protocol::PeekHeader(frame_);
+  const std::string mn(TrimSpace(h.MN));
+  if (mn.empty()) return;  // nothing to file it under
+  const bool configured = mgr_ && mgr_->GetDevices(mn) != nullptr;
+  FrameOutcome outcome = outcome_ < 0 ? FrameOutcome::Failed : static_cast<FrameOutcome>(outcome_);
+  if (outcome == FrameOutcome::NoMatchingTag && !configured) outcome = FrameOutcome::UnknownMn;
+  if (outcome == FrameOutcome::Failed && detail_.empty())
+    detail_ = "processing of the frame failed (see the log)";
+
+  JournalEntry e;
+  e.timeMs = NowMs();
+  e.remote = remote_;
+  e.length = static_cast<std::uint32_t>(frame_.size());
+  e.outcome = outcome;
+  // An encrypted data area is shown decrypted when the station's key turns
+  // it into a frame whose CRC checks; the key itself is never shown.
+  const KeyStore& keys = StationKeys();
+  protocol::Sm4Key key;
+  if (keys.HasKeys() && keys.Find(mn, key) && !PlainCrcOk(frame_)) {
+    std::string plain;
+    if (protocol::DecryptDataArea(frame_, key, plain).ok() && PlainCrcOk(plain)) {
+      e.text = MaskPassword(plain.substr(0, FrameJournal::kMaxTextBytes + 64));
+      e.encrypted = true;
+    }
+  }
+  if (!e.encrypted) e.text = MaskPassword(frame_.substr(0, FrameJournal::kMaxTextBytes + 64));
+  std::int64_t skewMs = 0;
+  const bool hasSkew =
+      (outcome == FrameOutcome::Published || outcome == FrameOutcome::Duplicate ||
+       outcome == FrameOutcome::NoMatchingTag || outcome == FrameOutcome::Refused) &&
+      ClockSkew(e.text, e.timeMs, skewMs);
+  const bool first = FirstOnConnection(clientId_, mn);
+  metrics::StationTable().Update(mn, [&](metrics::StationInfo& s) {
+    if (s.remote != remote_) s.remote = remote_;
+    if (first) ++s.connections;
+    s.lastFrameMs = e.timeMs;
+    s.protocol = protocol::Is2025(h.Flag) ? 2025 : 2017;
+    s.encrypted = e.encrypted;
+    if (hasSkew) {
+      s.hasClockSkew = true;
+      s.clockSkewMs = skewMs;
+    }
+    switch (outcome) {
+      case FrameOutcome::Published:
+        ++s.accepted;
+        break;
+      case FrameOutcome::Duplicate:
+        ++s.duplicates;
+        break;
+      case FrameOutcome::Crc:
+        ++s.rejectedCrc;
+        break;
+      case FrameOutcome::Envelope:
+        ++s.rejectedEnvelope;
+        break;
+      case FrameOutcome::Malformed:
+        ++s.rejectedMalformed;
+        break;
+      case FrameOutcome::UnknownMn:
+        ++s.unknownMn;
+        break;
+      case FrameOutcome::NoMatchingTag:
+        ++s.noMatchingTag;
+        break;
+      case FrameOutcome::Refused:
+        ++s.refused;
+        break;
+      case FrameOutcome::Command:
+      case FrameOutcome::Failed:
+        break;
+    }
+  });
+  if (outcome != FrameOutcome::Published && outcome != FrameOutcome::Duplicate &&
+      outcome != FrameOutcome::Command)
+    metrics::StationTable().Failure(mn, remote_, detail_);
+  e.detail = std::move(detail_);
+  Journal().Record(mn, configured, std::move(e));
+}
+
+void NoteAnswer(std::string_view frame) {
+  const std::string mn(TrimSpace(protocol::PeekHeader(frame).MN));
+  if (mn.empty()) return;
+  metrics::StationTable().Update(mn, [](metrics::StationInfo& s) { ++s.answers; });
+}
+
+void NoteConnectionClosed(const std::string& clientId) {
+  std::vector<std::string> mns;
+  {
+    std::lock_guard lk(gConnMu);
+    auto it = gConnMns.find(clientId);
+    if (it == gConnMns.end()) return;
+    mns = std::move(it->second);
+    gConnMns.erase(it);
+  }
+  for (const auto& mn : mns) metrics::StationTable().Disconnected(mn);
+}
+
+}  // namespace hj::station

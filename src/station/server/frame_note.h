@@ -1,0 +1,56 @@
+// What became of each frame of a station connection, noted for the station
+// console: the per-MN figures behind /debug/stations (protocol, connection,
+// frames by outcome, clock skew, last failure) and the frame journal.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "runtime/contract/driver.h"
+
+namespace hj::station {
+
+class DeviceMgr;
+
+// Lives while a connection processes one frame; the processing tells it the
+// outcome, and it records the frame when it goes out of scope (also when the
+// processing failed unexpectedly). Never throws.
+class FrameNote {
+ public:
+  FrameNote(std::string_view frame, const std::string& remote, const std::string& clientId,
+            const DeviceMgr* mgr);
+  ~FrameNote();
+  FrameNote(const FrameNote&) = delete;
+  FrameNote& operator=(const FrameNote&) = delete;
+
+  // The codec rejected the frame, or no point came of it.
+  void Rejected(const Error& err);
+  // A command or heartbeat without values.
+  void Command();
+  // A retransmission, not published again.
+  void Duplicate();
+  // The outbox refused a point of the frame.
+  void Refused(const Error& err);
+  // Points went into the outbox (unless Refused follows).
+  void Published(const std::vector<Point>& points);
+
+ private:
+  void Commit();
+
+  std::string_view frame_;
+  const std::string& remote_;
+  const std::string& clientId_;
+  const DeviceMgr* mgr_;
+  int outcome_ = -1;  // FrameOutcome; -1: not told
+  std::string detail_;
+  bool refused_ = false;
+};
+
+// An answer to the station that sent `frame` was queued.
+void NoteAnswer(std::string_view frame);
+// The connection has ended: the MNs it carried count it no more.
+void NoteConnectionClosed(const std::string& clientId);
+
+}  // namespace hj::station

@@ -1,0 +1,311 @@
+// The station console's endpoints and its frame journal: who may see station
+// data, the password mask, the bounds, the decode endpoint.
+#include "station/console/console.h"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "runtime/diag/diag_server.h"
+#include "runtime/metrics/metrics.h"
+#include "station/model/driver_instance.h"
+#include "station/protocol/hj212.h"
+#include "station/server/device_mgr.h"
+#include "station/server/frame_journal.h"
+#include "station/server/frame_note.h"
+
+namespace hj::station {
+namespace {
+
+using nlohmann::json;
+
+std::string Frame(const std::string& mn, const std::string& cp, bool brokenCrc = false,
+                  const std::string& pw = "s3cret") {
+  std::string seg =
+      fmt::format("QN=20240101120000000;ST=22;CN=2011;PW={};MN={};Flag=4;CP=&&{}&&", pw, mn, cp);
+  return fmt::format("##{:04}{}{:04X}\r\n", seg.size(), seg,
+                     protocol::CalCrc(seg) ^ (brokenCrc ? 0x1111u : 0u));
+}
+
+// The registry of examples/start-config.json (STATION00000 … STATION00003).
+std::shared_ptr<DeviceMgr> ExampleRegistry() {
+  std::ifstream f(HJ_EXAMPLE_START_CONFIG);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  auto inst = DecodeDriverInstance(ss.str());
+  EXPECT_TRUE(inst.ok());
+  std::vector<RegisteredDevice> devices;
+  for (const Table& t : inst->Tables)
+    for (RegisteredDevice& d : RegisteredDevice::FromTable(t)) devices.push_back(std::move(d));
+  return DeviceMgr::NewDeviceMgr(Context(), std::move(devices));
+}
+
+TEST(MaskPassword, ReplacesEveryPasswordValueAndNothingElse) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"QN=1;ST=22;CN=2011;PW=123456;MN=X;Flag=4", "QN=1;ST=22;CN=2011;PW=******;MN=X;Flag=4"},
+      {"##0101PW=abc;MN=X", "##0101PW=******;MN=X"},
+      {"a PW=1&&b;PW=2", "a PW=******&&b;PW=******"},
+      {"PW=;MN=X", "PW=;MN=X"},                              // empty: nothing to hide
+      {"CP=&&xPW=5;a01-Rtd=1&&", "CP=&&xPW=5;a01-Rtd=1&&"},  // a field named …PW
+      {"data = ##0040QN=1;PW=9 9;MN=X\r\n", "data = ##0040QN=1;PW=****** 9;MN=X\r\n"},
+      {"no password here", "no password here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskPassword(c.in), c.want) << c.in;
+}
+
+JournalEntry Entry(std::string text, std::string detail = "") {
+  JournalEntry e;
+  e.text = std::move(text);
+  e.detail = std::move(detail);
+  e.outcome = FrameOutcome::Crc;
+  return e;
+}
+
+TEST(FrameJournal, KeepsTheLastFramesOfEachStationWithinEveryBound) {
+  FrameJournal j(1 << 20);
+  for (int i = 0; i < 6; ++i) j.Record("A", true, Entry("frame " + std::to_string(i)));
+  auto frames = j.Frames("A");
+  ASSERT_EQ(frames.size(), FrameJournal::kFramesPerStation);
+  EXPECT_EQ(frames.front().text, "frame 2");
+  EXPECT_EQ(frames.back().text, "frame 5");
+
+  // Text and outcome cut to 1 KiB, never inside a UTF-8 character.
+  std::string longText = "##" + std::string(1021, 'x') + "监测";
+  j.Record("B", true, Entry(longText, std::string(5000, 'r')));
+  frames = j.Frames("B");
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].truncated);
+  EXPECT_EQ(frames[0].text.size(), 1023u);
+  EXPECT_EQ(frames[0].detail.size(), FrameJournal::kMaxDetailBytes);
+
+  // MNs no device carries: only the most recently seen are kept.
+  for (std::size_t i = 0; i < FrameJournal::kMaxUnknown + 10; ++i)
+    j.Record("U" + std::to_string(i), false, Entry("x"));
+  EXPECT_TRUE(j.Frames("U0").empty());
+  EXPECT_EQ(j.Frames("U" + std::to_string(FrameJournal::kMaxUnknown + 9)).size(), 1u);
+  EXPECT_EQ(j.StationCount(), 2 + FrameJournal::kMaxUnknown);
+  EXPECT_EQ(j.Frames("A").size(), FrameJournal::kFramesPerStation);  // configured: untouched
+}
+
+TEST(FrameJournal, ProcessBudgetDropsTheOldestFramesFirst) {
+  FrameJournal j(64 * 1024);
+  const std::string text(900, 'f');
+  for (int i = 0; i < 1000; ++i) j.Record("S" + std::to_string(i), true, Entry(text));
+  EXPECT_LE(j.Bytes(), 64u * 1024);
+  EXPECT_GT(j.FrameCount(), 30u);
+  EXPECT_TRUE(j.Frames("S0").empty());
+  EXPECT_EQ(j.Frames("S999").size(), 1u);
+  EXPECT_EQ(j.StationCount(), j.FrameCount());  // stations without frames are gone
+  j.Clear();
+  EXPECT_EQ(j.Bytes(), 0u);
+}
+
+// The process's figures and journal after frames went through FrameNote as
+// a connection reports them.
+TEST(FrameNote, FiguresAndJournalOfEachOutcome) {
+  auto mgr = ExampleRegistry();
+  metrics::StationTable().SetConfigured({"STATION00000", "STATION00001"});
+  Journal().Clear();
+  const std::string remote = "10.1.2.3:5000", conn = "conn-1";
+  const std::string bad = Frame("STATION00001", "DataTime=20240101120000;a01012-Rtd=1", true);
+  {
+    FrameNote n(bad, remote, conn, mgr.get());
+    n.Rejected(protocol::Parse(bad).error());
+  }
+  const std::string unknown = Frame("NOBODY", "a01012-Rtd=1");
+  {
+    FrameNote n(unknown, remote, conn, mgr.get());
+    n.Rejected(Error("返回结果全部解析失败, data = " + unknown));
+  }
+  const std::string good = Frame("STATION00000", "DataTime=20240101120000;a01012-Rtd=20.5");
+  {
+    FrameNote n(good, remote, conn, mgr.get());
+    Point p;
+    p.Table = "stack_monitor";
+    p.ID = "outlet_0";
+    p.UnixTime = 1704081600000;
+    hj::Tag t;
+    t.ID = "temp";
+    p.Fields.push_back(Field{t, Any(20.5)});
+    n.Published({p});
+  }
+  NoteAnswer(good);
+
+  auto rows = metrics::StationTable().Snapshot();
+  const auto& s1 = rows.at("STATION00001");
+  EXPECT_EQ(s1.rejectedCrc, 1u);
+  EXPECT_EQ(s1.connections, 1);
+  EXPECT_EQ(s1.protocol, 2017);
+  EXPECT_NE(s1.lastError.find("CRC"), std::string::npos) << s1.lastError;
+  EXPECT_EQ(rows.at("NOBODY").unknownMn, 1u);
+  EXPECT_EQ(rows.at("NOBODY").lastError.find("s3cret"), std::string::npos);
+  EXPECT_NE(rows.at("NOBODY").lastError.find("PW=******"), std::string::npos);
+  const auto& s0 = rows.at("STATION00000");
+  EXPECT_EQ(s0.accepted, 1u);
+  EXPECT_EQ(s0.answers, 1u);
+  EXPECT_TRUE(s0.hasClockSkew);
+
+  auto detail = json::parse(console::StationJson("STATION00000", mgr.get()));
+  EXPECT_TRUE(detail["configured"]);
+  EXPECT_EQ(detail["devices"][0]["id"], "outlet_0");
+  ASSERT_EQ(detail["frames"].size(), 1u);
+  EXPECT_EQ(detail["frames"][0]["outcome"], "published");
+  EXPECT_EQ(detail["frames"][0]["points"][0]["fields"]["temp"], 20.5);
+  EXPECT_NE(detail["frames"][0]["text"].get<std::string>().find("PW=******;"), std::string::npos);
+  detail = json::parse(console::StationJson("STATION00001", mgr.get()));
+  EXPECT_EQ(detail["frames"][0]["outcome"], "crc");
+
+  NoteConnectionClosed(conn);
+  EXPECT_EQ(metrics::StationTable().Snapshot().at("STATION00001").connections, 0);
+}
+
+TEST(Decode, FramesTextOrHexAgainstTheConfiguration) {
+  auto mgr = ExampleRegistry();
+  const std::string good = Frame("STATION00000", "DataTime=20240101120000;a01012-Rtd=20.55");
+  std::string text = good.substr(0, good.size() - 2) + "\n" +
+                     Frame("STATION00000", "a01012-Rtd=1", true) + Frame("NOBODY", "a01012-Rtd=1");
+  auto r = console::Decode(text, mgr.get());
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto out = json::parse(r.body);
+  ASSERT_EQ(out["frames"].size(), 3u);
+  auto f0 = out["frames"][0];
+  EXPECT_EQ(f0["outcome"], "published");
+  EXPECT_EQ(f0["header"]["pw"], "******");
+  EXPECT_EQ(f0["text"].get<std::string>().find("s3cret"), std::string::npos);
+  auto field = f0["results"][0]["devices"][0]["fields"][0];
+  EXPECT_EQ(field["tag"], "temp");
+  EXPECT_EQ(field["raw"], 20.55);
+  EXPECT_EQ(field["value"], 20.6);  // the tag's one decimal place
+  EXPECT_EQ(out["frames"][1]["outcome"], "crc");
+  EXPECT_EQ(out["frames"][2]["outcome"], "unknownMn");
+
+  std::string hex;
+  for (unsigned char c : good) hex += fmt::format("{:02x} ", c);
+  out = json::parse(console::Decode(hex, mgr.get()).body);
+  EXPECT_EQ(out["frames"][0]["outcome"], "published");
+
+  EXPECT_EQ(console::Decode("hello", mgr.get()).status, 400);
+  EXPECT_EQ(console::Decode("0a0", mgr.get()).status, 400);
+  std::string many;
+  for (std::size_t i = 0; i < console::kMaxDecodeFrames + 5; ++i) many += good;
+  out = json::parse(console::Decode(many, nullptr).body);
+  EXPECT_EQ(out["frames"].size(), console::kMaxDecodeFrames);
+  EXPECT_EQ(out["moreFrames"], 5);
+  EXPECT_EQ(out["frames"][0]["outcome"], "unknownMn");  // no configuration running
+}
+
+TEST(ConsoleAccess, LoopbackAlwaysOthersOnlyWithTheToken) {
+  for (const char* a : {"127.0.0.1", "127.9.8.7", "::1", "::ffff:127.0.0.1"})
+    EXPECT_TRUE(diag::IsLoopbackAddress(a)) << a;
+  for (const char* a : {"10.0.0.1", "192.0.2.2", "::ffff:10.0.0.1", "fe80::1", "", "localhost"})
+    EXPECT_FALSE(diag::IsLoopbackAddress(a)) << a;
+
+  diag::SetConsoleToken("");
+  EXPECT_EQ(diag::ConsoleAccess("10.0.0.1", "Bearer x", ""), diag::Access::LoopbackOnly);
+  diag::SetConsoleToken("tok-123");
+  EXPECT_EQ(diag::ConsoleAccess("127.0.0.1", "", ""), diag::Access::Allowed);
+  EXPECT_EQ(diag::ConsoleAccess("10.0.0.1", "", ""), diag::Access::NeedToken);
+  EXPECT_EQ(diag::ConsoleAccess("10.0.0.1", "Bearer tok-12", ""), diag::Access::NeedToken);
+  EXPECT_EQ(diag::ConsoleAccess("10.0.0.1", "Bearer tok-1234", ""), diag::Access::NeedToken);
+  EXPECT_EQ(diag::ConsoleAccess("10.0.0.1", "Bearer tok-123", ""), diag::Access::Allowed);
+  EXPECT_EQ(diag::ConsoleAccess("10.0.0.1", "", "a=b; hj212_console=tok-123"),
+            diag::Access::Allowed);
+  EXPECT_EQ(diag::ConsoleAccess("10.0.0.1", "", "hj212_console=nope"), diag::Access::NeedToken);
+  diag::SetConsoleToken("");
+}
+
+// An address of this machine other than loopback, to be a remote client of
+// our own server; empty when it has none.
+std::string OwnNonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string out;
+  for (ifaddrs* i = list; i && out.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
+    if (!diag::IsLoopbackAddress(buf)) out = buf;
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+TEST(ConsoleServer, PagesAnswerLoopbackAndTokenHoldersProfilingPagesEveryone) {
+  console::Install({.registry = [] { return std::shared_ptr<const DeviceMgr>(ExampleRegistry()); },
+                    .commands = false,
+                    .version = "v-test"});
+  diag::Server s;
+  auto port = s.Listen("", 0);
+  ASSERT_TRUE(port.ok()) << port.error().message();
+
+  httplib::Client local("127.0.0.1", *port);
+  auto r = local.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("/ui/console.js"), std::string::npos);
+  EXPECT_NE(r->get_header_value("Content-Security-Policy").find("script-src 'self'"),
+            std::string::npos);
+  r = local.Get("/ui/console.js");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(r->body.find("innerHTML"), std::string::npos);  // station text only as text
+  EXPECT_EQ(local.Get("/ui/nothing.js")->status, 404);
+  r = local.Get("/debug/console");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->body)["commands"], false);
+  r = local.Get("/debug/stations/STATION00002");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->body)["devices"][0]["id"], "outlet_2");
+  r = local.Post("/debug/decode", Frame("STATION00002", "a01012-Rtd=1"), "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->body)["frames"][0]["outcome"], "published");
+  r = local.Post("/debug/decode", std::string(diag::kMaxPageBody + 1, '#'), "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+
+  const std::string own = OwnNonLoopbackAddress();
+  if (own.empty()) GTEST_SKIP() << "no address other than loopback to connect from";
+  httplib::Client remote(own, *port);
+  for (const char* path : {"/", "/ui/console.js", "/debug/stations", "/debug/stations/X"}) {
+    r = remote.Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403) << path;
+  }
+  EXPECT_EQ(remote.Post("/debug/decode", "##", "text/plain")->status, 403);
+  EXPECT_EQ(remote.Get("/metrics")->status, 200);
+  EXPECT_EQ(remote.Get("/healthz")->status == 403, false);
+
+  diag::SetConsoleToken("tok-123");
+  EXPECT_EQ(remote.Get("/debug/stations")->status, 401);
+  r = remote.Get("/debug/stations", {{"Authorization", "Bearer tok-123"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // Opening the page with the token sets the cookie and drops the token from the address.
+  r = remote.Get("/ui/?token=tok-123");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 303);
+  EXPECT_EQ(r->get_header_value("Location"), "/ui/");
+  const std::string cookie = r->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_EQ(remote.Get("/ui/?token=wrong")->status, 401);
+  r = remote.Get("/debug/stations", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(local.Get("/debug/stations")->status, 200);  // loopback needs no token
+  diag::SetConsoleToken("");
+  s.Stop();
+}
+
+}  // namespace
+}  // namespace hj::station
