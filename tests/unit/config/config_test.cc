@@ -87,7 +87,7 @@ constexpr const char* kDefaultsDump =
     "Confirm:false} "
     "Kafka:{Brokers:[kafka:9092] Version: GroupID: ClientID: MaxOpenRequests:0 Balancer: "
     "Partition:<nil> AutoCommit:<nil>}} "
-    "Pprof:{Enable:false Host: Port:} Standalone:{StartConfig:} "
+    "Pprof:{Enable:false Host: Port: ConsoleToken:} Standalone:{StartConfig:} "
     "Outbox:{MaxMessages:100000 MaxBytes:67108864 Dir: SyncInterval:1s MaxDiskBytes:1073741824 "
     "DrainTimeout:5s} "
     "Station:{Reply:false DedupWindow:10m0s DedupPerStation:64 KeyFile: FrameTimeout:1m0s "
