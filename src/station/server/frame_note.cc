@@ -40,10 +40,14 @@ bool FirstOnConnection(const std::string& clientId, const std::string& mn) {
   return true;
 }
 
-// A frame whose CRC checks as received (a plain frame).
-bool PlainCrcOk(std::string_view frame) {
+// A frame readable as it stands: its CRC checks and its data segment is
+// printable ASCII, as the codec decides (the CRC alone cannot tell, since it
+// depends mostly on the last bytes, which an encrypted frame leaves plain).
+bool PlainFrame(std::string_view frame) {
   if (frame.size() < 12 || !frame.starts_with("##") || !frame.ends_with("\r\n")) return false;
   std::string_view seg = frame.substr(6, frame.size() - 12);
+  for (char c : seg)
+    if (c < 0x20 || c > 0x7E) return false;
   std::string_view crcText = frame.substr(frame.size() - 6, 4);
   unsigned crc = 0;
   for (char c : crcText) {
@@ -194,12 +198,14 @@ void FrameNote::Commit() {
   // An encrypted data area is shown decrypted when the station's key turns
   // it into a frame whose CRC checks; the key itself is never shown.
   const KeyStore& keys = StationKeys();
-  protocol::Sm4Key key;
-  if (keys.HasKeys() && keys.Find(mn, key) && !PlainCrcOk(frame_)) {
+  protocol::Sm4Keys stationKeys;
+  if (keys.HasKeys() && keys.Find(mn, stationKeys) && !PlainFrame(frame_)) {
     std::string plain;
-    if (protocol::DecryptDataArea(frame_, key, plain).ok() && PlainCrcOk(plain)) {
-      e.text = MaskPassword(plain.substr(0, FrameJournal::kMaxTextBytes + 64));
-      e.encrypted = true;
+    for (std::size_t k = 0; k < stationKeys.count && !e.encrypted; ++k) {
+      if (protocol::DecryptDataArea(frame_, stationKeys.key[k], plain).ok() && PlainFrame(plain)) {
+        e.text = MaskPassword(plain.substr(0, FrameJournal::kMaxTextBytes + 64));
+        e.encrypted = true;
+      }
     }
   }
   if (!e.encrypted) e.text = MaskPassword(frame_.substr(0, FrameJournal::kMaxTextBytes + 64));

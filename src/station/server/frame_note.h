@@ -16,7 +16,8 @@ class DeviceMgr;
 
 // Lives while a connection processes one frame; the processing tells it the
 // outcome, and it records the frame when it goes out of scope (also when the
-// processing failed unexpectedly). Never throws.
+// processing failed unexpectedly). Never throws. The frame, the remote
+// address and the connection id must outlive it.
 class FrameNote {
  public:
   FrameNote(std::string_view frame, const std::string& remote, const std::string& clientId,

@@ -4,6 +4,8 @@
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -16,6 +18,7 @@
 
 #include "runtime/diag/diag_server.h"
 #include "runtime/metrics/metrics.h"
+#include "station/keys/key_store.h"
 #include "station/model/driver_instance.h"
 #include "station/protocol/hj212.h"
 #include "station/server/device_mgr.h"
@@ -167,6 +170,47 @@ TEST(FrameNote, FiguresAndJournalOfEachOutcome) {
 
   NoteConnectionClosed(conn);
   EXPECT_EQ(metrics::StationTable().Snapshot().at("STATION00001").connections, 0);
+}
+
+// An encrypted station's frame is kept with its data area decrypted; the key
+// never appears.
+TEST(FrameNote, EncryptedDataAreaShownDecrypted) {
+  char path[] = "/tmp/console-keys-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string keyText = "K3yK3yK3yK3yK3y!";
+  const std::string line = "MNSM4: \"" + keyText + "\"\n";
+  ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  close(fd);
+  chmod(path, 0600);
+  ASSERT_TRUE(StationKeys().Load(path).ok());
+  protocol::Sm4Keys found;
+  ASSERT_TRUE(StationKeys().HasKeys());
+  ASSERT_TRUE(StationKeys().Find("MNSM4", found));
+  protocol::Sm4Key key;
+  std::copy(keyText.begin(), keyText.end(), key.begin());
+  const std::string plain = Frame("MNSM4", "DataTime=20240101120000;a01012-Rtd=42.5;a01013-Rtd=7");
+  std::string sealed;
+  ASSERT_TRUE(protocol::EncryptDataArea(plain, key, sealed).ok());
+  ASSERT_EQ(sealed.find("a01012"), std::string::npos);
+  std::string back;
+  ASSERT_TRUE(protocol::DecryptDataArea(sealed, found.key[0], back).ok());
+  ASSERT_EQ(back, plain);
+  Journal().Clear();
+  const std::string remote = "10.1.2.3:1", conn = "conn-sm4";
+  {
+    FrameNote n(sealed, remote, conn, nullptr);
+    n.Rejected(Error("返回结果全部解析失败"));
+  }
+  auto frames = Journal().Frames("MNSM4");
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].encrypted);
+  EXPECT_NE(frames[0].text.find("a01012-Rtd=42.5"), std::string::npos) << frames[0].text;
+  EXPECT_NE(frames[0].text.find("PW=******"), std::string::npos);
+  EXPECT_EQ(console::StationJson("MNSM4", nullptr).find(keyText), std::string::npos);
+  EXPECT_TRUE(StationKeys().Load("").ok());
+  unlink(path);
+  NoteConnectionClosed("conn-sm4");
 }
 
 TEST(Decode, FramesTextOrHexAgainstTheConfiguration) {
