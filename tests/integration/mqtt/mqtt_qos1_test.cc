@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,6 +69,7 @@ class ScriptedBroker {
 
   ~ScriptedBroker() {
     stop_.store(true);
+    cv_.notify_all();
     ::shutdown(listen_, SHUT_RDWR);
     ::close(listen_);
     if (accept_.joinable()) accept_.join();
@@ -81,6 +83,12 @@ class ScriptedBroker {
   }
 
   int port() const { return port_; }
+
+  // After the CONNACK, read nothing more (a frozen broker).
+  void Freeze() {
+    std::lock_guard lk(mu_);
+    frozen_ = true;
+  }
 
   void SetPolicy(Policy p) {
     std::lock_guard lk(mu_);
@@ -167,9 +175,16 @@ class ScriptedBroker {
                                           static_cast<unsigned char>(body[at + 1]));
       };
       switch (h >> 4) {
-        case 1:  // CONNECT
+        case 1: {  // CONNECT
           WriteAll(fd, std::string("\x20\x02\x00\x00", 4));
+          std::unique_lock lk(mu_);
+          if (frozen_) {
+            cv_.wait(lk, [&] { return stop_.load(); });
+            lk.unlock();
+            goto out;
+          }
           break;
+        }
         case 3: {  // PUBLISH
           const int qos = (h >> 1) & 3;
           Publication p;
@@ -237,6 +252,7 @@ class ScriptedBroker {
   std::set<int> fds_;
   int connections_ = 0;
   Policy policy_;
+  bool frozen_ = false;
   std::vector<Publication> received_;
   std::set<std::string> acked_;
   std::vector<Publication> reused_;
@@ -423,6 +439,47 @@ TEST(MqttQos1, SettlesOnlyOnItsOwnPubackAcrossReconnectAndIdWrap) {
   auto reused = broker.ReusedIds();
   EXPECT_TRUE(reused.empty()) << reused.size() << " publications reused an unacknowledged id, "
                               << "first " << (reused.empty() ? "" : reused[0].payload);
+  created->cleanup();
+}
+
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A broker that takes the connection and then reads nothing: once the socket
+// buffers are full, the connection ends after keep-alive + the ping time-out
+// without spinning meanwhile, and the messages it could not write are
+// reported failed (those written count as written at QoS 0).
+TEST(MqttQos1, FrozenBrokerEndsTheConnectionWithoutSpinning) {
+  auto logs = test::LogCapture::Install();
+  ScriptedBroker broker;
+  broker.Freeze();
+  Config cfg;
+  cfg.Type = "mqtt";
+  cfg.MQTT.Host = "127.0.0.1";
+  cfg.MQTT.Port = broker.port();
+  cfg.MQTT.ConnectTimeout = 5;
+  cfg.MQTT.KeepAlive = 5;
+  auto created = NewMQ(cfg);
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  auto mq = created->mq;
+  Reports reports;
+  mq->SetDeliveryListener(&reports);
+  const std::string payload(10000, 'x');
+  constexpr std::uint64_t kCount = 3000;  // 30 MB, beyond any socket buffers
+  for (std::uint64_t t = 0; t < kCount; ++t)
+    ASSERT_TRUE(mq->Send({"data", "p", "t", "d"}, payload, t).ok());
+  mq->Flush();
+  const double cpu0 = CpuSeconds();
+  ASSERT_TRUE(reports.WaitFor(
+      [&](auto& d, auto& f) { return d.size() + f.size() == kCount && !f.empty(); }, 60s))
+      << "delivered " << reports.Delivered().size();
+  EXPECT_LT(CpuSeconds() - cpu0, 3.0)
+      << "the connection's thread spun while the broker read nothing";
+  EXPECT_TRUE(logs->WaitFor("MQTT 发送连接断开: ", 1, 1s, "ERROR"));
   created->cleanup();
 }
 

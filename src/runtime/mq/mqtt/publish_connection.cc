@@ -419,8 +419,12 @@ void PublishConnection::Run() {
       }
       const auto now = Clock::now();
       const auto keepAlive = std::chrono::seconds(s_.keepAlive);
-      auto next = lastWrite + keepAlive;
-      if (pingOut_) next = std::min(next, pingAt_ + kPingTimeout);
+      // The next deadline: the PINGRESP, the end of a write the broker does
+      // not take (no progress for keepAlive + the ping time-out, as when a
+      // PINGREQ went unanswered), or the next PINGREQ.
+      const auto next = pingOut_      ? pingAt_ + kPingTimeout
+                        : writeWanted ? lastWrite + keepAlive + kPingTimeout
+                                      : lastWrite + keepAlive;
       const auto waitMs = std::clamp<long long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1, 0, 60000);
       pollfd p[2] = {{fd, static_cast<short>(POLLIN | (writeWanted ? POLLOUT : 0)), 0},
@@ -447,6 +451,10 @@ void PublishConnection::Run() {
         const auto t = Clock::now();
         if (pingOut_ && t - pingAt_ >= kPingTimeout) {
           broken = true;
+          why = "PINGRESP 超时";
+        } else if (wantWrite_ && t - lastWrite_ >= keepAlive + kPingTimeout) {
+          broken = true;
+          why = "消息服务器不再接收数据";
         } else if (!pingOut_ && up_ && !wantWrite_ && t - lastWrite_ >= keepAlive) {
           wire::AppendPingreq(out_);
           appended_ += 2;
@@ -456,7 +464,7 @@ void PublishConnection::Run() {
         }
       }
       Report(done);
-      if (broken) Lose("PINGRESP 超时", true);
+      if (broken) Lose(why, true);
     } catch (...) {
       // Listeners guard themselves; this keeps the connection's thread alive.
       log::Errorf("MQTT 发送线程异常: {}", ErrorFromCurrentException().message());
