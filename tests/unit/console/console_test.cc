@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -211,6 +213,39 @@ TEST(FrameNote, EncryptedDataAreaShownDecrypted) {
   EXPECT_TRUE(StationKeys().Load("").ok());
   unlink(path);
   NoteConnectionClosed("conn-sm4");
+}
+
+// Connections note frames on their I/O threads while the console reads.
+TEST(FrameNote, ConnectionsNoteWhileTheConsoleReads) {
+  auto mgr = ExampleRegistry();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t)
+    writers.emplace_back([&, t] {
+      const std::string remote = "10.0.0." + std::to_string(t) + ":1";
+      for (int i = 0; i < 300; ++i) {
+        const std::string conn = "c" + std::to_string(t) + "-" + std::to_string(i % 7);
+        const std::string f = Frame(i % 2 ? "STATION00000" : "OTHER" + std::to_string(i % 5),
+                                    "a01012-Rtd=1", i % 3 == 0);
+        {
+          FrameNote n(f, remote, conn, mgr.get());
+          n.Rejected(Error("x"));
+        }
+        NoteAnswer(f);
+        if (i % 7 == 6) NoteConnectionClosed(conn);
+      }
+    });
+  std::thread reader([&] {
+    while (!done.load()) {
+      EXPECT_FALSE(json::parse(console::StationJson("STATION00000", mgr.get())).is_discarded());
+      (void)metrics::StationTable().Rows();
+      (void)Journal().Bytes();
+    }
+  });
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  EXPECT_LE(Journal().Frames("STATION00000").size(), FrameJournal::kFramesPerStation);
 }
 
 TEST(Decode, FramesTextOrHexAgainstTheConfiguration) {
