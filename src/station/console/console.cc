@@ -243,6 +243,40 @@ std::shared_ptr<const DeviceMgr> Registry() {
   return f ? f() : nullptr;
 }
 
+// The points of a kept published frame as the configuration in force makes
+// them: per device of its MN the fields of the matching tags with the values
+// as received (before scaling).
+void WritePointsOf(json::Writer& w, const JournalEntry& e, const DeviceMgr* mgr) {
+  w.Key("points").BeginArray();
+  auto parsed = protocol::Parse(e.text);
+  if (parsed.ok()) {
+    for (const protocol::ParseResult& r : *parsed) {
+      const DeviceList* devs = mgr ? mgr->GetDevices(TrimSpace(r.ID)) : nullptr;
+      if (!devs) continue;
+      for (const RegisteredDevice* d : *devs) {
+        if (!d->Tags) continue;
+        std::size_t fields = 0;
+        for (std::size_t i = 0; i < d->Tags->tags.size(); ++i)
+          if (d->Tags->matches[i].cn == r.CN && r.Values.Find(d->Tags->matches[i].key)) ++fields;
+        if (fields == 0) continue;
+        w.BeginObject().Key("table").String(d->ModelId).Key("device").String(d->Id);
+        w.Key("time").Int(d->UseServerTimeFromTable == "serverTime" ? e.timeMs : r.Time);
+        w.Key("fields").BeginObject();
+        for (std::size_t i = 0; i < d->Tags->tags.size(); ++i) {
+          const auto& m = d->Tags->matches[i];
+          if (m.cn != r.CN) continue;
+          if (const protocol::ParseValue* v = r.Values.Find(m.key)) {
+            w.Key(d->Tags->tags[i].ID);
+            WriteParseValue(w, *v);
+          }
+        }
+        w.EndObject().EndObject();
+      }
+    }
+  }
+  w.EndArray();
+}
+
 }  // namespace
 
 const Asset* FindAsset(std::string_view path) {
@@ -270,11 +304,13 @@ std::string StationJson(std::string_view mn, const DeviceMgr* mgr) {
     w.Key("time").Int(e.timeMs).Key("remote").String(e.remote);
     w.Key("length").Uint(e.length).Key("truncated").Bool(e.truncated);
     w.Key("encrypted").Bool(e.encrypted).Key("outcome").String(OutcomeName(e.outcome));
-    w.Key("text").String(e.text);
-    if (e.outcome == FrameOutcome::Published)
-      w.Key("points").Raw(e.detail.empty() ? "[]" : e.detail);
-    else
+    w.Key("text").String(MaskPassword(e.text));
+    if (e.outcome != FrameOutcome::Published)
       w.Key("reason").String(e.detail);
+    else if (!e.detail.empty())
+      w.Key("points").Raw(e.detail);
+    else
+      WritePointsOf(w, e, mgr);
     w.EndObject();
   }
   w.EndArray();

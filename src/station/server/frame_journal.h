@@ -1,6 +1,6 @@
 // The last few frames of each station and what became of them, for the
-// station console: the raw text (password masked, an encrypted data area
-// decrypted) and the points it gave or the reason it was dropped.
+// station console: the raw text (an encrypted data area decrypted) and the
+// points it gave or the reason it was dropped.
 //
 // Bounded on every side: at most kFramesPerStation frames per MN, each text
 // cut to kMaxTextBytes and each outcome to kMaxDetailBytes; MNs that no
@@ -36,15 +36,19 @@ enum class FrameOutcome : std::uint8_t {
 std::string_view OutcomeName(FrameOutcome o);
 
 struct JournalEntry {
-  std::int64_t timeMs = 0;   // arrival, ms since the epoch
-  std::string remote;        // ip:port of the connection
-  std::string text;          // the frame, PW masked, at most kMaxTextBytes
+  std::int64_t timeMs = 0;  // arrival, ms since the epoch
+  std::string remote;       // ip:port of the connection
+  // The frame as received (an encrypted data area decrypted), at most
+  // kMaxTextBytes; the password is masked when it is shown (MaskPassword).
+  std::string text;
   std::uint32_t length = 0;  // bytes of the whole frame
   bool truncated = false;    // text holds only the first kMaxTextBytes
   bool encrypted = false;    // text shows the decrypted data area
   FrameOutcome outcome = FrameOutcome::Failed;
-  // Published: a JSON array of the points ([{"table","device","fields":{}}]);
-  // otherwise the reason as text. At most kMaxDetailBytes.
+  // Published: empty (the points are derived from the text when shown), or
+  // for a truncated frame a JSON array of its points
+  // ([{"table","device","time","fields":{}}]); otherwise the reason as text,
+  // password masked. At most kMaxDetailBytes.
   std::string detail;
 };
 

@@ -177,7 +177,9 @@ void FrameNote::Refused(const Error& err) {
 void FrameNote::Published(const std::vector<Point>& points) {
   if (refused_) return;
   outcome_ = static_cast<int>(FrameOutcome::Published);
-  detail_ = PointsJson(points);
+  // The console derives the points of a kept frame again when it shows
+  // them; only a frame too long to be kept whole keeps its points here.
+  if (frame_.size() > FrameJournal::kMaxTextBytes) detail_ = PointsJson(points);
 }
 
 void FrameNote::Commit() {
@@ -203,12 +205,12 @@ void FrameNote::Commit() {
     std::string plain;
     for (std::size_t k = 0; k < stationKeys.count && !e.encrypted; ++k) {
       if (protocol::DecryptDataArea(frame_, stationKeys.key[k], plain).ok() && PlainFrame(plain)) {
-        e.text = MaskPassword(plain.substr(0, FrameJournal::kMaxTextBytes + 64));
+        e.text = plain.substr(0, FrameJournal::kMaxTextBytes + 64);
         e.encrypted = true;
       }
     }
   }
-  if (!e.encrypted) e.text = MaskPassword(frame_.substr(0, FrameJournal::kMaxTextBytes + 64));
+  if (!e.encrypted) e.text = frame_.substr(0, FrameJournal::kMaxTextBytes + 64);
   std::int64_t skewMs = 0;
   const bool hasSkew =
       (outcome == FrameOutcome::Published || outcome == FrameOutcome::Duplicate ||

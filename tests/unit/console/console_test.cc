@@ -208,8 +208,10 @@ TEST(FrameNote, EncryptedDataAreaShownDecrypted) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_TRUE(frames[0].encrypted);
   EXPECT_NE(frames[0].text.find("a01012-Rtd=42.5"), std::string::npos) << frames[0].text;
-  EXPECT_NE(frames[0].text.find("PW=******"), std::string::npos);
-  EXPECT_EQ(console::StationJson("MNSM4", nullptr).find(keyText), std::string::npos);
+  const std::string shown = console::StationJson("MNSM4", nullptr);
+  EXPECT_NE(shown.find("PW=******"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("s3cret"), std::string::npos);
+  EXPECT_EQ(shown.find(keyText), std::string::npos);
   EXPECT_TRUE(StationKeys().Load("").ok());
   unlink(path);
   NoteConnectionClosed("conn-sm4");
