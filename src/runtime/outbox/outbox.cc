@@ -134,7 +134,7 @@ Status Outbox::Append(const mq::TopicParts& topic, std::string_view payload) {
     lastTaken_ = e.since;  // the stall clock starts with the first waiting message
     m.outboxLastTakenMs.Set(SteadyMs(e.since));
   }
-  const bool wake = publisherWaiting_;
+  const bool wake = publisherWaiting_ || (lingering_ && q_.size() - cursor_ == kBatch);
   publisherWaiting_ = false;  // one wake-up per wait
   l.unlock();
   if (wake) wake_.notify_one();
@@ -316,6 +316,7 @@ void Outbox::RunLoop() {
   std::vector<std::pair<std::uint64_t, Entry*>> batch;
   batch.reserve(kBatch);
   auto nextSync = Clock::now() + opts_.syncInterval;
+  bool handedBatch = false;  // the last pass handed messages over
   std::unique_lock l(mu_);
   for (;;) {
     if (stopping_) return;
@@ -350,6 +351,16 @@ void Outbox::RunLoop() {
       retryAt_ = {};
     }
     if (work && !ready && retryAt_ <= now) NoteFailure(Error("消息服务器未连接"));
+    if (!work && handedBatch && !stopping_) {
+      // Everything was handed over: while points keep coming, the next batch
+      // is collected for kLinger without a wake-up per append (appends wake
+      // the publisher only once a whole batch waits).
+      handedBatch = false;
+      lingering_ = true;
+      wake_.wait_for(l, kLinger, [&] { return stopping_ || q_.size() - cursor_ >= kBatch; });
+      lingering_ = false;
+      continue;
+    }
     if (!work || !ready || handed_ >= opts_.window || now < retryAt_) {
       Clock::time_point until = now + std::chrono::seconds(1);
       if (spool_ && appendedSinceSync_) until = std::min(until, nextSync);
@@ -377,6 +388,7 @@ void Outbox::RunLoop() {
       batch.emplace_back(Token(e.seq, e.attempt), &e);
     }
     if (batch.empty()) continue;
+    handedBatch = true;
     sending_ = true;
     l.unlock();
     std::size_t sent = 0;

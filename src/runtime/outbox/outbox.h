@@ -137,6 +137,7 @@ class Outbox final : public mq::DeliveryListener {
   std::uint64_t nextSeq_ = 1;
   bool sending_ = false;  // the publisher is using entries outside the lock
   bool publisherWaiting_ = false;
+  bool lingering_ = false;  // collecting the next batch: appends do not wake it
   bool stopping_ = false;
   bool closed_ = false;              // Append refuses
   std::uint64_t deliveredUpTo_ = 0;  // highest seq popped (for the spool)
