@@ -15,7 +15,7 @@ using hj::outbox::Record;
 using hj::outbox::Spool;
 
 Record Point(std::uint64_t seq) {
-  return Record{seq, {"hj212", "data", "88888880000001"}, std::string(300, 'v')};
+  return Record{seq, {"hj212", "data", "88888880000001"}, std::string(300, 'v'), {}};
 }
 
 void BM_Append300(benchmark::State& state) {

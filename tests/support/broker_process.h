@@ -42,6 +42,8 @@ class MosquittoBroker {
   // Starts it again on the same port with the same configuration.
   Status Restart();
   bool Running();
+  // Process id of the running broker (for SIGSTOP/SIGCONT: a frozen broker).
+  int pid() const { return proc_ ? proc_->pid() : -1; }
   // The broker's own log output so far (all runs).
   std::string Log() const;
 

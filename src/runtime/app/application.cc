@@ -526,7 +526,7 @@ Status Application::WritePoints(const Context& ctx, const Point& p) {
   s.topic[3].assign(p.ID);
   auto& m = metrics::M();
   if (outbox_) {
-    Status st = outbox_->Append(s.topic, s.payload);
+    Status st = outbox_->Append(s.topic, s.payload, p.MessageId);
     failureCount.published = st.ok();
     return st;
   }

@@ -91,6 +91,8 @@ const std::vector<Setting>& Settings() {
       {"mq.rabbit.exchange", HJ_REF(TextRef, MQ.Rabbit.Exchange), nullptr},
       {"mq.rabbit.queue", HJ_REF(TextRef, MQ.Rabbit.Queue), nullptr},
       {"mq.rabbit.confirm", HJ_REF(BoolRef, MQ.Rabbit.Confirm), "false"},
+      {"mq.rabbit.persistent", HJ_REF(BoolRef, MQ.Rabbit.Persistent), "false"},
+      {"mq.rabbit.mandatory", HJ_REF(BoolRef, MQ.Rabbit.Mandatory), "false"},
       {"mq.kafka.brokers", HJ_REF(ListRef, MQ.Kafka.Brokers), "kafka:9092"},
       {"mq.kafka.version", HJ_REF(TextRef, MQ.Kafka.Version), nullptr},
       {"mq.kafka.groupID", HJ_REF(TextRef, MQ.Kafka.GroupID), nullptr},
@@ -738,6 +740,8 @@ std::string Dump(const Config& c) {
   add("Exchange", c.MQ.Rabbit.Exchange);
   add("Queue", c.MQ.Rabbit.Queue);
   add("Confirm", c.MQ.Rabbit.Confirm ? "true" : "false");
+  add("Persistent", c.MQ.Rabbit.Persistent ? "true" : "false");
+  add("Mandatory", c.MQ.Rabbit.Mandatory ? "true" : "false");
   close();
   open("Kafka");
   std::string brokers = "[";

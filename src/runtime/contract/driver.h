@@ -36,6 +36,10 @@ struct Point {
   // Carried unchanged into the message: absent is written as null, an empty
   // map as {}.
   std::optional<std::map<std::string, std::string>> FieldTypes;
+  // Idempotency id of the reading (the same reading gets the same id from
+  // any driver and at any retransmission); sent as message metadata where
+  // the transport carries it, never in the message. Empty: none.
+  std::string MessageId;
 };
 
 // One command for one device. `Cmd` is the JSON member "command".

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "runtime/config/config.h"
+#include "runtime/config/delivery_settings.h"
 #include "runtime/diag/diag_server.h"
 #include "runtime/lifecycle/readiness.h"
 #include "runtime/log/logger.h"
@@ -164,7 +165,8 @@ std::shared_ptr<outbox::Outbox> OpenOutbox(const config::Outbox& c,
   outbox::Options o;
   o.maxMessages = c.MaxMessages;
   o.maxBytes = c.MaxBytes;
-  if (c.SyncInterval.count() > 0) o.syncInterval = c.SyncInterval;
+  o.syncInterval = c.SyncInterval;
+  o.stallTimeout = config::Cfg().MQ.Timeout;
   std::unique_ptr<outbox::Spool> spool;
   std::vector<outbox::Record> replay;
   if (!c.Dir.empty()) {
@@ -195,6 +197,7 @@ std::shared_ptr<Runtime> NewApp() {
   config::Config& c = config::Cfg();
   if (c.ServiceID.empty()) Die("服务id不能为空");
   if (c.Driver.ID.empty() || c.Driver.Name.empty()) Die("驱动id或name不能为空");
+  if (Status st = config::CheckDeliverySettings(c); !st.ok()) Die(st.error().message());
   c.Log.syslog.ProjectId = c.Project;
   c.Log.syslog.ServiceName = fmt::format("{}-{}-{}", c.Project, c.ServiceID, c.Driver.ID);
   // A log file that cannot be written would leave the driver running

@@ -83,6 +83,9 @@ struct Registry {
   Counter outboxDelivered;  // messages the transport reported delivered
   Counter brokerOutageMicros;  // finished outages, summed
   Gauge brokerOutageSinceMs;   // steady-clock ms of the current outage's start; 0: none
+  // 1 while the connection is up but the broker has taken nothing for
+  // mq.timeout (a frozen broker); hj212_broker_connected then reads 0.
+  Gauge brokerStalled;
 };
 
 Registry& M();

@@ -72,11 +72,25 @@ class MQ {
   // knows its connection is down. The default publishes synchronously
   // (Publish with the mq.timeout deadline) and reports Delivered.
   virtual Status Send(const TopicParts& topic, std::string_view payload, std::uint64_t token);
+  // Send with the message's idempotency id (the same point gets the same id
+  // from any driver, so that a consumer can drop copies): AMQP carries it
+  // as message_id, Kafka as the record header "hj212-id". MQTT 3.1.1 has no
+  // field for it; the default sends without it. An empty id is not sent.
+  virtual Status SendWithId(const TopicParts& topic, std::string_view payload,
+                            std::string_view messageId, std::uint64_t token) {
+    (void)messageId;
+    return Send(topic, payload, token);
+  }
   // Called by the sender after a batch of Sends: a transport that buffers
   // writes them out now. The default does nothing.
   virtual void Flush() {}
   // False while the transport knows its connection is down (Send would fail).
   virtual bool Ready() const { return true; }
+  // Ends a Send or Flush blocked on the network (a broker that does not
+  // read): it fails, and what was outstanding is reported failed. For the
+  // sender's stop, which must not wait past its drain time. The default does
+  // nothing (transports whose Send never blocks).
+  virtual void Interrupt() {}
 
  protected:
   DeliveryListener* Listener() const { return listener_.load(); }
@@ -108,7 +122,11 @@ struct RabbitMQConfig {
   std::string VHost;
   std::string Exchange;
   std::string Queue;
-  bool Confirm = false;  // publisher confirms: a publication counts once the broker acked it
+  bool Confirm = false;     // publisher confirms: a publication counts once the broker acked it
+  bool Persistent = false;  // delivery mode 2: durable queues keep the message across a restart
+  // Points are published mandatory: one the broker cannot route to any queue
+  // comes back (basic.return) and counts as failed (needs Confirm).
+  bool Mandatory = false;
   // "amqp://user:password@host:port/vhost" (components percent-encoded).
   std::string DNS() const;
 };

@@ -30,7 +30,47 @@ std::string Seconds(std::chrono::steady_clock::duration d) {
   return fmt::format("{:.1f}s", std::chrono::duration<double>(d).count());
 }
 
+Error Refusal(std::string message) {
+  return Error::WithPayload(std::move(message), std::make_shared<Refused>());
+}
+
 }  // namespace
+
+bool IsRefusal(const Error& e) {
+  return e.Find<Refused>() != nullptr;
+}
+
+bool RefusalLog::Admit(Clock::time_point now) {
+  std::lock_guard l(mu_);
+  if (counted_ == 0 && (lastLine_ == Clock::time_point::min() || now - lastLine_ >= interval_)) {
+    lastLine_ = now;
+    return true;
+  }
+  ++counted_;
+  pending_.store(true, std::memory_order_relaxed);
+  FlushLocked(now);
+  return false;
+}
+
+void RefusalLog::Flush(Clock::time_point now) {
+  if (!pending_.load(std::memory_order_relaxed)) return;
+  std::lock_guard l(mu_);
+  FlushLocked(now);
+}
+
+void RefusalLog::FlushLocked(Clock::time_point now) {
+  if (counted_ == 0 || now - lastLine_ < interval_) return;
+  log::Errorf("发送实时数据失败: 最近 {} 内又有 {} 个数据点被拒绝 ({})", Seconds(now - lastLine_),
+              counted_, kFull);
+  counted_ = 0;
+  pending_.store(false, std::memory_order_relaxed);
+  lastLine_ = now;
+}
+
+RefusalLog& PointRefusals() {
+  static RefusalLog* r = new RefusalLog();  // used by threads until the process ends
+  return *r;
+}
 
 Outbox::Outbox(Options o, std::unique_ptr<Spool> spool, std::vector<Record> replay)
     : opts_(o), spool_(std::move(spool)) {
@@ -46,6 +86,7 @@ Outbox::Outbox(Options o, std::unique_ptr<Spool> spool, std::vector<Record> repl
     e.seq = r.seq;
     e.topic = std::move(r.topic);
     e.payload = std::move(r.payload);
+    e.messageId = std::move(r.messageId);
     e.since = now;
     bytes_ += EntryBytes(e);
     nextSeq_ = std::max(nextSeq_, r.seq + 1);
@@ -59,6 +100,16 @@ Outbox::Outbox(Options o, std::unique_ptr<Spool> spool, std::vector<Record> repl
   if (spool_) m.outboxDiskBytes.Set(spool_->DiskBytes());
   if (!replay.empty())
     log::Infof("发送缓存: 从磁盘恢复 {} 条未发送的消息, 先于新数据发送", replay.size());
+  // Limits lowered since the records were written: they are all kept (none
+  // is dropped), and new points wait or are refused until the backlog is
+  // back under the limits.
+  if (q_.size() > static_cast<std::size_t>(opts_.maxMessages) ||
+      bytes_ > static_cast<std::size_t>(opts_.maxBytes))
+    log::Warnf(
+        "发送缓存: 从磁盘恢复的消息 {} 条, {} 字节, 超过 outbox.maxMessages={} 或 "
+        "outbox.maxBytes={}; "
+        "全部保留, 降到上限以下之前新数据点会等待或被拒绝",
+        q_.size(), bytes_, opts_.maxMessages, opts_.maxBytes);
 }
 
 Outbox::~Outbox() {
@@ -73,18 +124,19 @@ Outbox::~Outbox() {
 }
 
 std::size_t Outbox::EntryBytes(const Entry& e) const {
-  std::size_t n = e.payload.size();
+  std::size_t n = e.payload.size() + e.messageId.size();
   for (const auto& p : e.topic) n += p.size();
   return n;
 }
 
-Status Outbox::Append(const mq::TopicParts& topic, std::string_view payload) {
-  std::size_t size = payload.size();
+Status Outbox::Append(const mq::TopicParts& topic, std::string_view payload,
+                      std::string_view messageId) {
+  std::size_t size = payload.size() + messageId.size();
   for (const auto& p : topic) size += p.size();
   std::unique_lock l(mu_);
   if (closed_) {
     metrics::M().outboxRefused.Inc();
-    return Error("发送缓存已关闭");
+    return Refusal("发送缓存已关闭");
   }
   auto full = [&] {
     return q_.size() >= static_cast<std::size_t>(std::max<std::int64_t>(opts_.maxMessages, 1)) ||
@@ -100,27 +152,32 @@ Status Outbox::Append(const mq::TopicParts& topic, std::string_view payload) {
   }
   if (closed_) {
     metrics::M().outboxRefused.Inc();
-    return Error("发送缓存已关闭");
+    return Refusal("发送缓存已关闭");
   }
   if (full()) {
     metrics::M().outboxRefused.Inc();
-    return Error(fmt::format("{}: {} 条消息, {} 字节", kFull, q_.size(), bytes_));
+    return Refusal(fmt::format("{}: {} 条消息, {} 字节", kFull, q_.size(), bytes_));
   }
   Entry& e = q_.emplace_back();
   e.seq = nextSeq_;
   e.topic = topic;
   e.payload.assign(payload);
+  e.messageId.assign(messageId);
   e.since = Clock::now();
   if (spool_) {
-    Record r{e.seq, std::move(e.topic), std::move(e.payload)};
+    Record r{e.seq, std::move(e.topic), std::move(e.payload), std::move(e.messageId)};
     Status st = spool_->Append(r);
     if (!st.ok()) {
       q_.pop_back();
+      // The number is not handed out again: a write that failed half-way
+      // may have left its record (or its segment's name) on disk.
+      ++nextSeq_;
       metrics::M().outboxRefused.Inc();
-      return st;
+      return Error::WithPayload(st.error().message(), std::make_shared<Refused>());
     }
     e.topic = std::move(r.topic);
     e.payload = std::move(r.payload);
+    e.messageId = std::move(r.messageId);
     appendedSinceSync_ = true;
     metrics::M().outboxSpooled.Inc();
   }
@@ -158,8 +215,12 @@ Outbox::StopResult Outbox::Stop(std::chrono::nanoseconds drain) {
     drained_.wait_for(l, drain, [&] { return q_.empty(); });
     r.delivered = before - std::min(before, q_.size());
     stopping_ = true;
+    // A hand-over still in progress at the end of the drain time waits on a
+    // broker that does not read: it is cut short.
+    const bool busy = sending_;
     l.unlock();
     wake_.notify_all();
+    if (busy) mq_->Interrupt();
     thread_.join();
     l.lock();
   }
@@ -209,26 +270,48 @@ void Outbox::PopDone() {
 }
 
 void Outbox::Rewind(std::size_t from, const Error& why) {
+  // A message handed over again arrives after those behind it that were
+  // delivered meanwhile: those of the same topic (device) go again too, so
+  // that the last copy a consumer sees of each keeps the order appended.
+  std::vector<const mq::TopicParts*> again;
+  auto goesAgain = [&](const mq::TopicParts& t) {
+    return std::any_of(again.begin(), again.end(),
+                       [&](const mq::TopicParts* a) { return *a == t; });
+  };
   for (std::size_t i = from; i < cursor_ && i < q_.size(); ++i) {
-    if (q_[i].state == State::Handed) {
-      q_[i].state = State::Pending;
+    Entry& e = q_[i];
+    if (e.state == State::Handed) {
+      e.state = State::Pending;
       --handed_;
+      if (!goesAgain(e.topic)) again.push_back(&e.topic);
+    } else if (e.state == State::Done && goesAgain(e.topic)) {
+      e.state = State::Pending;
     }
   }
   cursor_ = std::min(cursor_, from);
   NoteFailure(why);
 }
 
+void Outbox::BeginOutage(Clock::time_point since, std::string_view why) {
+  outage_ = true;
+  outageSince_ = since;
+  metrics::M().brokerOutageSinceMs.Set(SteadyMs(since));
+  log::Warnf("发送缓存: 消息服务器不可用, 数据点在缓存中等待发送, {}", why);
+}
+
 void Outbox::NoteFailure(const Error& why) {
   const auto now = Clock::now();
-  if (!outage_) {
-    outage_ = true;
-    outageSince_ = now;
-    metrics::M().brokerOutageSinceMs.Set(SteadyMs(now));
-    log::Warnf("发送缓存: 消息服务器不可用, 数据点在缓存中等待发送, {}", why.message());
-  }
+  if (!outage_) BeginOutage(now, why.message());
   retry_ = retry_.count() == 0 ? opts_.retryMin : std::min(retry_ * 2, opts_.retryMax);
   retryAt_ = now + retry_;
+}
+
+void Outbox::NoteStall(Clock::time_point now) {
+  stalled_ = true;
+  metrics::M().brokerStalled.Set(1);
+  // The outage began when the broker last took a message.
+  BeginOutage(lastTaken_, fmt::format("消息服务器 {} 未确认任何消息, 等待确认的消息 {} 条",
+                                      Seconds(now - lastTaken_), handed_));
 }
 
 void Outbox::Delivered(std::uint64_t token) {
@@ -236,10 +319,15 @@ void Outbox::Delivered(std::uint64_t token) {
   std::size_t i = Find(token & kSeqMask);
   if (i == static_cast<std::size_t>(-1)) return;  // already gone (a second report)
   Entry& e = q_[i];
-  if (e.state == State::Done) return;
-  if (e.state == State::Handed) --handed_;
+  // Only the report of the current handing-over settles a message: one that
+  // was handed back (to go again behind a failed one) goes again.
+  if (e.state != State::Handed || e.attempt != static_cast<std::uint16_t>(token >> 48)) return;
+  --handed_;
   e.state = State::Done;
-  metrics::M().pointsPublished.Inc();
+  if (!e.counted) {
+    e.counted = true;
+    metrics::M().pointsPublished.Inc();
+  }
   metrics::M().outboxDelivered.Inc();
   const auto now = Clock::now();
   lastTaken_ = now;
@@ -248,6 +336,10 @@ void Outbox::Delivered(std::uint64_t token) {
   retryAt_ = {};
   if (outage_) {
     outage_ = false;
+    if (stalled_) {
+      stalled_ = false;
+      metrics::M().brokerStalled.Set(0);
+    }
     auto took = now - outageSince_;
     metrics::M().brokerOutageMicros.Inc(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
@@ -321,16 +413,23 @@ void Outbox::RunLoop() {
   for (;;) {
     if (stopping_) return;
     auto now = Clock::now();
-    // The spool: forget what was delivered, make the rest durable.
-    if (spool_ && (deliveredUpTo_ > spoolMark_ || (appendedSinceSync_ && now >= nextSync))) {
+    // The spool: forget what was delivered, make the rest durable. The
+    // mark is made durable at every sync too, so that it follows delivery
+    // when nothing new arrives (an outage drained, stations quiet).
+    const bool syncDue = (appendedSinceSync_ || markSinceSync_) && now >= nextSync;
+    if (spool_ && (deliveredUpTo_ > spoolMark_ || syncDue)) {
       const std::uint64_t mark = deliveredUpTo_;
-      const bool sync = appendedSinceSync_ && now >= nextSync;
-      if (sync) appendedSinceSync_ = false;
+      const bool sync = syncDue;
+      if (sync) appendedSinceSync_ = markSinceSync_ = false;
       l.unlock();
       if (mark > spoolMark_) {
         Status st = spool_->Delivered(mark);
         if (!st.ok()) log::Errorf("发送缓存: 记录已发送位置失败, {}", st.error().message());
         spoolMark_ = mark;
+        if (!sync) {
+          std::lock_guard g(mu_);
+          markSinceSync_ = true;
+        }
       }
       if (sync) {
         Status st = spool_->Sync();
@@ -341,6 +440,8 @@ void Outbox::RunLoop() {
       l.lock();
       continue;
     }
+    PointRefusals().Flush(now);
+    if (!outage_ && handed_ > 0 && now - lastTaken_ >= opts_.stallTimeout) NoteStall(now);
     const bool work = cursor_ < q_.size();
     const bool ready = work && mq_->Ready();
     if (work && !ready) {
@@ -363,7 +464,10 @@ void Outbox::RunLoop() {
     }
     if (!work || !ready || handed_ >= opts_.window || now < retryAt_) {
       Clock::time_point until = now + std::chrono::seconds(1);
-      if (spool_ && appendedSinceSync_) until = std::min(until, nextSync);
+      if (spool_ && (appendedSinceSync_ || markSinceSync_)) until = std::min(until, nextSync);
+      if (!outage_ && handed_ > 0)
+        until = std::min(
+            until, lastTaken_ + std::chrono::duration_cast<Clock::duration>(opts_.stallTimeout));
       if (work && now < retryAt_) until = std::min(until, retryAt_);
       if (work && !ready) until = std::min(until, now + kReadyPoll);
       publisherWaiting_ = true;
@@ -394,14 +498,25 @@ void Outbox::RunLoop() {
     std::size_t sent = 0;
     std::optional<Error> err;
     for (auto& [token, e] : batch) {
-      Status st = mq_->Send(e->topic, e->payload, token);
+      Status st;
+      // A transport that throws has not taken the message: it counts as a
+      // failed send, so the message is handed over again.
+      try {
+        st = mq_->SendWithId(e->topic, e->payload, e->messageId, token);
+      } catch (...) {
+        st = ErrorFromCurrentException();
+      }
       if (!st.ok()) {
         err = st.error();
         break;
       }
       ++sent;
     }
-    mq_->Flush();
+    try {
+      mq_->Flush();
+    } catch (...) {
+      log::Errorf("发送缓存: 发送异常, {}", ErrorFromCurrentException().message());
+    }
     l.lock();
     sending_ = false;
     if (err) {

@@ -12,6 +12,7 @@
 // next start.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -46,7 +47,43 @@ struct Options {
   // has been taken for this long (an outage, a frozen broker), the newest is
   // refused.
   std::chrono::milliseconds fullWait{1000};
+  // A transport that holds messages and reports none for this long (a
+  // frozen broker: the connection is up, nothing is acknowledged) counts as
+  // an outage (mq.timeout).
+  std::chrono::nanoseconds stallTimeout = std::chrono::seconds(60);
 };
+
+// What the outbox refused rides on the error of Append (a full outbox, a
+// spool that cannot take the message, a closed outbox).
+struct Refused final : ErrorPayload {};
+bool IsRefusal(const Error& e);
+
+// Refusals come in floods (every point of every station while the broker is
+// away): the first of a burst is logged in full by its caller, the rest are
+// counted and summed up in one line per interval.
+class RefusalLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit RefusalLog(std::chrono::milliseconds interval = std::chrono::seconds(10))
+      : interval_(interval) {}
+  // True: the caller logs this refusal in full. False: it is counted for the
+  // next summary line.
+  bool Admit(Clock::time_point now = Clock::now());
+  // Writes the summary line once an interval has passed since the last line
+  // and refusals were counted meanwhile.
+  void Flush(Clock::time_point now = Clock::now());
+
+ private:
+  void FlushLocked(Clock::time_point now);
+  const std::chrono::milliseconds interval_;
+  std::mutex mu_;
+  std::uint64_t counted_ = 0;
+  Clock::time_point lastLine_ = Clock::time_point::min();
+  std::atomic<bool> pending_{false};  // counted_ > 0, read without the lock
+};
+
+// The process's refusal log of points (flushed by the outbox's publisher).
+RefusalLog& PointRefusals();
 
 // The refusal text of a full outbox.
 inline constexpr std::string_view kFull = "发送缓存已满";
@@ -61,8 +98,10 @@ class Outbox final : public mq::DeliveryListener {
   Outbox& operator=(const Outbox&) = delete;
 
   // Takes one message; fails (kFull, or the spool's write error) when it
-  // cannot be kept, in which case nothing was taken.
-  Status Append(const mq::TopicParts& topic, std::string_view payload);
+  // cannot be kept, in which case nothing was taken. `messageId` (may be
+  // empty) travels with the message to transports that carry one.
+  Status Append(const mq::TopicParts& topic, std::string_view payload,
+                std::string_view messageId = {});
 
   // Starts the publisher on `mq` (installs itself as its delivery listener).
   void Start(std::shared_ptr<mq::MQ> mq);
@@ -99,9 +138,11 @@ class Outbox final : public mq::DeliveryListener {
     std::uint64_t seq = 0;
     mq::TopicParts topic;
     std::string payload;
+    std::string messageId;
     std::chrono::steady_clock::time_point since;
     std::uint16_t attempt = 0;
     State state = State::Pending;
+    bool counted = false;  // counted as published (once, whatever the re-sends)
   };
   using Clock = std::chrono::steady_clock;
 
@@ -119,6 +160,10 @@ class Outbox final : public mq::DeliveryListener {
   // Hands entries from `from` on back to Pending (under mu_).
   void Rewind(std::size_t from, const Error& why);
   void NoteFailure(const Error& why);  // under mu_
+  // Nothing taken for stallTimeout while messages wait in the transport: an
+  // outage too, without the back-off of a failure (under mu_).
+  void NoteStall(Clock::time_point now);
+  void BeginOutage(Clock::time_point since, std::string_view why);  // under mu_
   std::size_t EntryBytes(const Entry& e) const;
 
   const Options opts_;
@@ -143,9 +188,13 @@ class Outbox final : public mq::DeliveryListener {
   std::uint64_t deliveredUpTo_ = 0;  // highest seq popped (for the spool)
   std::uint64_t spoolMark_ = 0;      // what the spool was last told
   bool appendedSinceSync_ = false;
+  // The mark moved since the last Sync: it is made durable at the next one,
+  // so that a crash after an idle drain replays nothing delivered.
+  bool markSinceSync_ = false;
   Clock::time_point lastTaken_ = Clock::now();
   // Outage bookkeeping.
   bool outage_ = false;
+  bool stalled_ = false;  // the current outage is a stall
   Clock::time_point outageSince_{};
   std::size_t outageWaiting_ = 0;
   std::chrono::milliseconds retry_{0};

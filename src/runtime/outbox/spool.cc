@@ -9,7 +9,10 @@
 //
 // Record, integers little-endian:
 //   u32 bodyLen | u32 crc32(body) | u32 crc32(the 8 bytes before it) | body
-//   body = u64 seq | u32 partCount | partCount x (u32 len | bytes) | payload
+//   body = u64 seq | u32 partCount | partCount x (u32 len | bytes)
+//          [| u32 len | message id] | payload
+// The message id is there when bit 31 of partCount is set (records written
+// before ids existed never have it).
 // The header carries its own checksum so that a damaged length (the rest of
 // the segment cannot be framed) is told apart from a damaged body (only that
 // record is skipped).
@@ -41,6 +44,7 @@ namespace hj::outbox {
 namespace {
 
 constexpr std::size_t kHeaderBytes = 12;
+constexpr std::uint32_t kHasId = 0x80000000u;     // in partCount
 constexpr std::size_t kMaxBodyBytes = 64u << 20;  // a larger length prefix is damage
 // A segment is rolled over at 8 MiB, or at an eighth of a smaller disk
 // bound, so that delivered records free the space in steps.
@@ -104,17 +108,20 @@ std::uint32_t Crc(const char* p, std::size_t n) {
 bool Encode(const Record& r, std::string& out) {
   std::size_t body = 8 + 4 + r.payload.size();
   for (const auto& part : r.topic) body += 4 + part.size();
+  if (!r.messageId.empty()) body += 4 + r.messageId.size();
   if (body > kMaxBodyBytes) return false;
   out.resize(kHeaderBytes + body);
   char* p = out.data() + kHeaderBytes;
   PutU64(p, r.seq);
-  PutU32(p + 8, static_cast<std::uint32_t>(r.topic.size()));
+  PutU32(p + 8, static_cast<std::uint32_t>(r.topic.size()) | (r.messageId.empty() ? 0 : kHasId));
   p += 12;
-  for (const auto& part : r.topic) {
-    PutU32(p, static_cast<std::uint32_t>(part.size()));
-    std::memcpy(p + 4, part.data(), part.size());
-    p += 4 + part.size();
-  }
+  auto put = [&](const std::string& text) {
+    PutU32(p, static_cast<std::uint32_t>(text.size()));
+    std::memcpy(p + 4, text.data(), text.size());
+    p += 4 + text.size();
+  };
+  for (const auto& part : r.topic) put(part);
+  if (!r.messageId.empty()) put(r.messageId);
   std::memcpy(p, r.payload.data(), r.payload.size());
   PutU32(out.data(), static_cast<std::uint32_t>(body));
   PutU32(out.data() + 4, Crc(out.data() + kHeaderBytes, body));
@@ -127,17 +134,30 @@ bool DecodeBody(std::string_view b, Record& r) {
   if (b.size() < 12) return false;
   r.seq = GetU64(b.data());
   std::uint32_t parts = GetU32(b.data() + 8);
+  const bool hasId = (parts & kHasId) != 0;
+  parts &= ~kHasId;
   b.remove_prefix(12);
   if (parts > b.size() / 4) return false;
-  r.topic.clear();
-  r.topic.reserve(parts);
-  for (std::uint32_t i = 0; i < parts; ++i) {
+  auto take = [&](std::string_view& out) {
     if (b.size() < 4) return false;
     std::uint32_t n = GetU32(b.data());
     b.remove_prefix(4);
     if (n > b.size()) return false;
-    r.topic.emplace_back(b.substr(0, n));
+    out = b.substr(0, n);
     b.remove_prefix(n);
+    return true;
+  };
+  r.topic.clear();
+  r.topic.reserve(parts);
+  std::string_view text;
+  for (std::uint32_t i = 0; i < parts; ++i) {
+    if (!take(text)) return false;
+    r.topic.emplace_back(text);
+  }
+  r.messageId.clear();
+  if (hasId) {
+    if (!take(text)) return false;
+    r.messageId.assign(text);
   }
   r.payload.assign(b);
   return true;

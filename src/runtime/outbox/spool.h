@@ -24,6 +24,7 @@ struct Record {
   std::uint64_t seq = 0;  // increasing, unique over the life of the folder
   mq::TopicParts topic;
   std::string payload;
+  std::string messageId;  // may be empty
 };
 
 class Spool {

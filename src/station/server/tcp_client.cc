@@ -12,6 +12,7 @@
 
 #include "runtime/log/logger.h"
 #include "runtime/metrics/metrics.h"
+#include "runtime/outbox/outbox.h"
 #include "station/keys/key_store.h"
 #include "station/model/strings.h"
 #include "station/server/errors.h"
@@ -19,6 +20,7 @@
 #include "station/server/frame_journal.h"
 #include "station/server/frame_note.h"
 #include "station/server/limits.h"
+#include "station/server/message_id.h"
 #include "station/server/rejects.h"
 
 namespace hj::station {
@@ -574,11 +576,14 @@ void TcpClient::ProcessFrame(std::string_view frame) {
     note.Published(*points);
     for (const Point& p : *points) {
       auto st = app->WritePoints(logCtx, p);
+      // Refusals of the outbox come in floods: the first of a burst is
+      // logged, the rest are summed up once per interval.
       if (!st.ok()) {
         stored = false;
         note.Refused(st.error());
-        log::WithContext(logCtx).Errorf("发送实时数据失败, remoteAddr = {}, point = {}, {}",
-                                        remote_, FormatPoint(p), PlusV(st.error()));
+        if (!outbox::IsRefusal(st.error()) || outbox::PointRefusals().Admit())
+          log::WithContext(logCtx).Errorf("发送实时数据失败, remoteAddr = {}, point = {}, {}",
+                                          remote_, FormatPoint(p), PlusV(st.error()));
       }
     }
     claim.stored = stored;
@@ -696,6 +701,7 @@ Result<std::vector<Point>> TcpClient::parse(std::string_view data) {
       p.Fields = std::move(fields);
       p.UnixTime = dev->UseServerTimeFromTable == kServerTime ? NowMs() : r.Time;
       p.FieldTypes.emplace();  // an empty map: published as {}
+      p.MessageId = PointMessageId(mn, r.CN, data, dev->Id);
       points.push_back(std::move(p));
       std::string_view ids[1] = {mn};
       auto st = mgr->Report(shared_from_this(), ids);

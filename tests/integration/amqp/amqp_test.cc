@@ -70,7 +70,7 @@ std::string Str(amqp_bytes_t b) {
 }
 
 struct Delivery {
-  std::string exchange, routing_key, body, content_type;
+  std::string exchange, routing_key, body, content_type, message_id;
   int delivery_mode = -1;
 };
 
@@ -121,6 +121,7 @@ class Observer {
     const auto& p = env.message.properties;
     if (p._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) d.content_type = Str(p.content_type);
     if (p._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) d.delivery_mode = p.delivery_mode;
+    if (p._flags & AMQP_BASIC_MESSAGE_ID_FLAG) d.message_id = Str(p.message_id);
     amqp_destroy_envelope(&env);
     return d;
   }
@@ -621,6 +622,100 @@ TEST(RabbitSend, ConfirmedSendsToAMissingExchangeFailAndTheNextChannelWorks) {
   auto d = obs.Next();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->body, "kept");
+  c.cleanup();
+}
+
+// Persistent gives delivery mode 2 (kept by durable queues across a broker
+// restart); the message id of a Send is the message_id property.
+TEST(RabbitSend, PersistentAndMessageIdProperties) {
+  for (bool persistent : {false, true}) {
+    Observer obs("hj.props");
+    RabbitMQConfig cfg = Cfg();
+    cfg.Exchange = "hj.props";
+    cfg.Persistent = persistent;
+    Created c = NewClient(cfg);
+    ASSERT_TRUE(c.mq);
+    Reports reports;
+    c.mq->SetDeliveryListener(&reports);
+    ASSERT_TRUE(c.mq->SendWithId({"data", "P"}, "x", "0123456789abcdef0123456789abcdef", 1).ok());
+    ASSERT_TRUE(c.mq->SendWithId({"data", "P"}, "y", "", 2).ok());
+    c.mq->Flush();
+    ASSERT_TRUE(reports.WaitFor(2));
+    for (const char* body : {"x", "y"}) {
+      auto d = obs.Next();
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->body, body);
+      EXPECT_EQ(d->delivery_mode, persistent ? 2 : 1);
+      EXPECT_EQ(d->message_id, body[0] == 'x' ? "0123456789abcdef0123456789abcdef" : "");
+    }
+    c.cleanup();
+  }
+}
+
+// With mandatory publication a message no queue is bound for comes back and
+// is reported failed (the sender keeps it and sends it again), while the
+// others are acknowledged.
+TEST(RabbitSend, MandatoryReturnedMessagesAreReportedFailed) {
+  Observer obs("hj.mandatory", "routed.#");
+  RabbitMQConfig cfg = Cfg();
+  cfg.Exchange = "hj.mandatory";
+  cfg.Confirm = true;
+  cfg.Mandatory = true;
+  Created c = NewClient(cfg);
+  ASSERT_TRUE(c.mq);
+  Reports reports;
+  c.mq->SetDeliveryListener(&reports);
+  ASSERT_TRUE(c.mq->SendWithId({"routed", "a"}, "1", "id-1", 1).ok());
+  ASSERT_TRUE(c.mq->SendWithId({"nowhere"}, "2", "id-2", 2).ok());
+  ASSERT_TRUE(c.mq->SendWithId({"routed", "b"}, "3", "id-3", 3).ok());
+  ASSERT_TRUE(c.mq->SendWithId({"nowhere"}, "4", "id-2", 4).ok());
+  c.mq->Flush();
+  ASSERT_TRUE(reports.WaitFor(4));
+  std::map<std::uint64_t, std::optional<std::string>> by;
+  for (auto& [t, f] : reports.All()) by[t] = f;
+  EXPECT_FALSE(by[1]) << *by[1];
+  EXPECT_FALSE(by[3]) << *by[3];
+  ASSERT_TRUE(by[2]);
+  EXPECT_NE(by[2]->find("NO_ROUTE"), std::string::npos) << *by[2];
+  ASSERT_TRUE(by[4]);
+  EXPECT_TRUE(c.mq->Ready());
+  c.cleanup();
+}
+
+// A broker that stops reading (here a memory alarm blocks publishers) holds
+// a write: the watchdog ends it once it has waited for the send timeout.
+TEST(RabbitSend, AWriteBlockedByTheBrokerEndsAtTheSendTimeout) {
+  Observer obs("hj.blocked");
+  RabbitMQConfig cfg = Cfg();
+  cfg.Exchange = "hj.blocked";
+  Created c = NewClient(cfg);
+  ASSERT_TRUE(c.mq);
+  c.mq->SetSendTimeout(2s);
+  Reports reports;
+  c.mq->SetDeliveryListener(&reports);
+  ASSERT_TRUE(g_rabbit->Ctl({"set_vm_memory_high_watermark", "0"}).ok());
+  struct Restore {
+    ~Restore() { (void)g_rabbit->Ctl({"set_vm_memory_high_watermark", "0.4"}); }
+  } restore;
+  std::atomic<bool> failed{false};
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    const std::string big(1 << 20, 'b');
+    for (int i = 0; i < 400 && !failed.load(); ++i) {
+      if (!c.mq->Send({"data"}, big, static_cast<std::uint64_t>(i)).ok())
+        failed.store(true);
+      else
+        sent.fetch_add(1);
+    }
+  });
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (!failed.load() && sent.load() < 400 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(50ms);
+  const bool ended = failed.load();
+  if (!ended) (void)g_rabbit->Ctl({"set_vm_memory_high_watermark", "0.4"});
+  sender.join();
+  EXPECT_TRUE(ended) << "the blocked write never ended; sent " << sent.load();
+  EXPECT_LT(sent.load(), 400);
   c.cleanup();
 }
 

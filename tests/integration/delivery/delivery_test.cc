@@ -76,6 +76,21 @@ std::string StartConfig(int port, int devices) {
                      port, devs);
 }
 
+std::size_t CountOf(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 int ExitCode(int waitStatus) {
   return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
 }
@@ -310,8 +325,10 @@ TEST_F(Delivery, FullOutboxRefusesTheNewestAndDeliversTheRest) {
   // Only the refused points count as failed publications.
   EXPECT_EQ(Var("hj212_publish_failures_total"), Var("hj212_outbox_refused_total"));
   std::string log = driver_->Log();
-  EXPECT_NE(log.find("发送实时数据失败"), std::string::npos);
   EXPECT_NE(log.find("发送缓存已满"), std::string::npos);
+  // One line for the first refusal; the rest go into a summary line per
+  // interval, not a line each.
+  EXPECT_EQ(CountOf(log, "发送实时数据失败, remoteAddr"), 1u) << log;
   ASSERT_TRUE(broker_->Restart().ok());
   Subscribe();
   ASSERT_TRUE(WaitReceived(50, 20s)) << driver_->Log();
@@ -388,6 +405,98 @@ TEST_P(SpoolAfterKill, ReplaysWhatWasAcceptedBeforeNewPoints) {
 
 INSTANTIATE_TEST_SUITE_P(Delivery, SpoolAfterKill, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "TornRecord" : "Intact"; });
+
+// An outage drains to an idle broker (no new points afterwards): the
+// delivered mark still follows within syncInterval, so a kill -9 then
+// replays nothing that was delivered.
+TEST_F(Delivery, KillAfterAnIdleDrainReplaysNothingDelivered) {
+  const std::string spool = dir_.File("spool").string();
+  const std::string outbox = "outbox:\n  dir: " + spool + "\n  syncInterval: 50ms\n";
+  StartDriver(1, "    qos: 1\n", outbox);
+  broker_->Stop();
+  constexpr long kFrames = 200;
+  {
+    Station st(port_);
+    std::string all;
+    for (long i = 0; i < kFrames; ++i) all += Frame("MN0", i * 10);
+    ASSERT_TRUE(st.Send(all));
+    ASSERT_TRUE(WaitVar("hj212_outbox_messages", kFrames, 10s)) << driver_->Log();
+  }
+  ASSERT_TRUE(broker_->Restart().ok());
+  Subscribe();
+  ASSERT_TRUE(WaitReceived(kFrames, 30s)) << driver_->Log();
+  auto mark = [&] {
+    std::ifstream f(spool + "/delivered");
+    long v = 0;
+    f >> v;
+    return v;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return mark() >= kFrames; }, 10s)) << "mark " << mark();
+  ::kill(driver_->pid(), SIGKILL);
+  driver_->Wait();
+  StartDriver(1, "    qos: 1\n", outbox);
+  {
+    Station st(port_);
+    ASSERT_TRUE(st.Send(Frame("MN0", kFrames * 10)));
+  }
+  // Anything replayed would arrive before this new point.
+  ASSERT_TRUE(WaitReceived(kFrames + 1, 20s)) << driver_->Log();
+  std::this_thread::sleep_for(200ms);
+  auto values = ValuesByDevice(Received())["d0"];
+  EXPECT_EQ(values.size(), static_cast<std::size_t>(kFrames + 1));
+  EXPECT_EQ(values.back(), kFrames * 10);
+  EXPECT_EQ(driver_->Log().find("从磁盘恢复"), std::string::npos) << driver_->Log();
+}
+
+// A frozen broker (the process stopped: its TCP connections are still
+// accepted by the kernel, nothing is answered) counts as an outage once it
+// has taken nothing for mq.timeout (3 s here): logged, measured, and shown as
+// a broker that is not connected. Nothing is lost when it wakes up.
+TEST_F(Delivery, FrozenBrokerCountsAsAnOutage) {
+  StartDriver(1, "    qos: 1\n");
+  ASSERT_EQ(Var("hj212_broker_connected"), 1);
+  ASSERT_EQ(::kill(broker_->pid(), SIGSTOP), 0);
+  constexpr long kFrames = 20;
+  {
+    Station st(port_);
+    std::string all;
+    for (long i = 0; i < kFrames; ++i) all += Frame("MN0", i * 10);
+    ASSERT_TRUE(st.Send(all));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return driver_->Log().find("消息服务器不可用") != std::string::npos; }, 30s))
+        << driver_->Log();
+  }
+  EXPECT_EQ(Var("hj212_broker_connected"), 0);
+  EXPECT_GE(Var("hj212_broker_outage_seconds_total"), 3.0);
+  ASSERT_EQ(::kill(broker_->pid(), SIGCONT), 0);
+  ASSERT_TRUE(WaitReceived(kFrames, 30s)) << driver_->Log();
+  EXPECT_TRUE(WaitUntil([&] { return Var("hj212_broker_connected") == 1; }, 10s));
+  EXPECT_NE(driver_->Log().find("消息服务器已恢复"), std::string::npos) << driver_->Log();
+  auto values = ValuesByDevice(Received())["d0"];
+  std::set<long> distinct(values.begin(), values.end());
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kFrames));
+}
+
+// A delivery setting out of its range ends the start with a message naming it.
+TEST_F(Delivery, OutOfRangeDeliverySettingEndsTheStart) {
+  port_ = test::FreePort();
+  {
+    std::ofstream f(dir_.File("config.yaml"));
+    f << "serviceId: s1\nproject: p1\ndriver:\n  id: d1\n  name: hj212\n"
+      << "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " << broker_->port() << "\n"
+      << "outbox:\n  maxMessages: 0\n";
+    std::ofstream s(dir_.File("start.json"));
+    s << StartConfig(port_, 1);
+  }
+  auto d = Launch("range.log");
+  ASSERT_TRUE(d.ok());
+  if (!WaitUntil([&] { return !d.value()->Running(); }, 30s)) {
+    d.value()->Stop();
+    FAIL() << "the driver started with outbox.maxMessages: 0\n" << d.value()->Log();
+  }
+  EXPECT_EQ(ExitCode(d.value()->Wait()), 2);
+  EXPECT_NE(d.value()->Log().find("outbox.maxMessages=0"), std::string::npos) << d.value()->Log();
+}
 
 // A spool folder that cannot be made is a start-up error naming the path.
 TEST_F(Delivery, UnusableSpoolFolderEndsTheStart) {

@@ -48,6 +48,7 @@ struct Record {
   std::int32_t partition = -1;
   std::int64_t offset = -1;
   bool has_headers = false;
+  std::string id_header;  // the value of "hj212-id", when present
 };
 
 class MockCluster {
@@ -133,6 +134,11 @@ class MockCluster {
         rd_kafka_headers_t* h = nullptr;
         r.has_headers = rd_kafka_message_headers(m, &h) == RD_KAFKA_RESP_ERR_NO_ERROR &&
                         h != nullptr && rd_kafka_header_cnt(h) > 0;
+        const void* v = nullptr;
+        std::size_t n = 0;
+        if (r.has_headers &&
+            rd_kafka_header_get_last(h, "hj212-id", &v, &n) == RD_KAFKA_RESP_ERR_NO_ERROR && v)
+          r.id_header.assign(static_cast<const char*>(v), n);
         out.push_back(std::move(r));
       }
       rd_kafka_message_destroy(m);
@@ -431,6 +437,40 @@ TEST_F(KafkaTest, SendKeepsThePartitionOrderThroughRetries) {
     ASSERT_EQ(got[i + 1].value, std::to_string(i)) << "position " << i + 1;
     ASSERT_EQ(got[i + 1].key, "P/T/D");
   }
+}
+
+// A message id rides as the record header "hj212-id" (consumers drop copies
+// by it); a Version older than 0.11 has no headers (and no idempotence),
+// which is said at creation.
+TEST_F(KafkaTest, SendCarriesTheMessageIdAsARecordHeader) {
+  cluster_.CreateTopic("ids", 1);
+  auto mq = Client(Cfg());
+  ASSERT_TRUE(mq);
+  Reports reports;
+  mq->SetDeliveryListener(&reports);
+  ASSERT_TRUE(mq->SendWithId({"ids", "P", "T", "D"}, "a", "0123456789abcdef", 1).ok());
+  ASSERT_TRUE(mq->SendWithId({"ids", "P", "T", "D"}, "b", "", 2).ok());
+  mq->Flush();
+  ASSERT_TRUE(reports.WaitFor(2));
+  auto got = cluster_.Read("ids", 1, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].id_header, "0123456789abcdef");
+  EXPECT_FALSE(got[1].has_headers);
+  EXPECT_EQ(logs_->Count("早于 0.11"), 0u);
+
+  KafkaConfig old = Cfg();
+  old.Version = "0.10.2.0";
+  auto mq2 = Client(old);
+  ASSERT_TRUE(mq2);
+  EXPECT_EQ(logs_->Count("mq.kafka.version=0.10.2.0 早于 0.11", "WARN"), 1u);
+  Reports reports2;
+  mq2->SetDeliveryListener(&reports2);
+  ASSERT_TRUE(mq2->SendWithId({"ids", "P", "T", "D"}, "c", "0123456789abcdef", 3).ok());
+  mq2->Flush();
+  ASSERT_TRUE(reports2.WaitFor(1));
+  got = cluster_.Read("ids", 1, 3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_FALSE(got[2].has_headers);
 }
 
 TEST_F(KafkaTest, FailedSendsAreReportedAndNothingIsLostWhenSentAgain) {

@@ -84,7 +84,7 @@ constexpr const char* kDefaultsDump =
     "MQTT:{Host:mqtt Port:1883 Username:admin Password:****** KeepAlive:60 ConnectTimeout:20 "
     "ProtocolVersion:4 QoS:0} "
     "Rabbit:{Host:rabbitmq Port:5672 Username:admin Password:****** VHost: Exchange: Queue: "
-    "Confirm:false} "
+    "Confirm:false Persistent:false Mandatory:false} "
     "Kafka:{Brokers:[kafka:9092] Version: GroupID: ClientID: MaxOpenRequests:0 Balancer: "
     "Partition:<nil> AutoCommit:<nil>}} "
     "Pprof:{Enable:false Host: Port: ConsoleToken:} Standalone:{StartConfig:} "

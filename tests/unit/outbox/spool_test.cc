@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 Record Rec(std::uint64_t seq, std::string payload = "{}",
            mq::TopicParts topic = {"hj212", "data", "mn"}) {
-  return Record{seq, std::move(topic), std::move(payload)};
+  return Record{seq, std::move(topic), std::move(payload), {}};
 }
 
 std::unique_ptr<Spool> OpenOk(const fs::path& dir, std::vector<Record>& replay,

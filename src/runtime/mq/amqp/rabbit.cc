@@ -20,8 +20,18 @@
 // and by the keeper thread every kConfirmPoll while some are outstanding.
 // Reports go to the listener outside the connection lock, one thread at a
 // time, in the order in which they were settled.
+//
+// With mandatory publication a message the broker cannot route comes back as
+// basic.return (before its ack): it is matched to the oldest outstanding send
+// with its routing key and message id, and its ack then reports it failed.
+//
+// A broker that stops reading (connection.blocked by a memory or disk alarm,
+// or frozen) leaves a publication blocked in its write: a watchdog closes the
+// socket once a write has waited for the send timeout (mq.timeout), and
+// Interrupt does the same at once, so that the write fails instead.
 #include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -60,6 +70,14 @@ constexpr auto kConfirmPoll = std::chrono::milliseconds(10);
 constexpr int kDrainEvery = 64;
 // How often a delivery thread looks at its stop request while idle.
 constexpr timeval kDeliveryPoll{0, 200000};
+// How often the watchdog looks at a write in progress.
+constexpr auto kWatchPeriod = std::chrono::milliseconds(200);
+
+std::int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             SteadyClock::now().time_since_epoch())
+      .count();
+}
 
 const Error& ClosedError() {
   static const Error e("channel/connection is not open");
@@ -209,9 +227,14 @@ class Rabbit final : public MQ {
   Rabbit(RabbitMQConfig cfg, std::unique_ptr<Connection> conn)
       : cfg_(std::move(cfg)), conn_(std::move(conn)), down_error_(ClosedError()) {
     last_dial_ = SteadyClock::now();
+    live_fd_ = amqp_get_sockfd(conn_->state());
     keeper_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "amqp-keeper");
       Keep();
+    });
+    watchdog_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "amqp-watch");
+      Watch();
     });
   }
   ~Rabbit() override { Close(); }
@@ -243,12 +266,18 @@ class Rabbit final : public MQ {
   // confirms the message counts as delivered once it is written to the
   // connection; with confirms once the broker acked it.
   Status Send(const TopicParts& topic, std::string_view payload, std::uint64_t token) override {
+    return SendWithId(topic, payload, {}, token);
+  }
+
+  // The same, with the message's idempotency id as its message_id.
+  Status SendWithId(const TopicParts& topic, std::string_view payload, std::string_view messageId,
+                    std::uint64_t token) override {
     if (cfg_.Exchange.empty()) return Error("context exchange not found");
     const std::string key = JoinParts(topic, ".");
     Status st;
     {
       std::lock_guard lk(mu_);
-      st = SendLocked(key, payload, token);
+      st = SendLocked(key, payload, messageId, token);
       if (conn_ && !conn_->alive()) LoseConnection();
     }
     DeliverReports();
@@ -267,6 +296,14 @@ class Rabbit final : public MQ {
   }
 
   bool Ready() const override { return ready_.load(std::memory_order_acquire) && !closed_.load(); }
+
+  // Ends a write blocked on a broker that does not read: the socket is shut
+  // down, the write fails, the connection counts as lost and is dialled
+  // again by the keeper.
+  void Interrupt() override {
+    std::lock_guard fl(fd_mu_);
+    if (live_fd_ >= 0) ::shutdown(live_fd_, SHUT_RDWR);
+  }
 
   Status Consume(const Context& ctx, const TopicParts& topic, int splitN,
                  Handler handler) override {
@@ -342,6 +379,8 @@ class Rabbit final : public MQ {
     }
     for (auto& s : subs) s->RequestStop();
     for (auto& s : subs) (void)s->Join();
+    // A write blocked on a broker that does not read would hold the lock.
+    if (write_since_ms_.load(std::memory_order_relaxed) != 0) Interrupt();
     {
       std::unique_lock lk(mu_);
       while (dialing_) dial_cv_.wait(lk);
@@ -354,10 +393,20 @@ class Rabbit final : public MQ {
         }
       }
       FailUnconfirmed(ClosedError());
+      {
+        std::lock_guard fl(fd_mu_);
+        live_fd_ = -1;
+      }
       conn_.reset();
       channels_.clear();
       send_ch_ = 0;
     }
+    {
+      std::lock_guard wl(watch_mu_);
+      watch_stop_ = true;
+    }
+    watch_cv_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
     DeliverReports();
   }
 
@@ -370,8 +419,12 @@ class Rabbit final : public MQ {
 
   // A Send awaiting its confirmation.
   struct Unconfirmed {
-    std::uint64_t token;
-    bool settled;
+    std::uint64_t token = 0;
+    bool settled = false;
+    // Mandatory publication: what identifies a returned message, and why
+    // the broker returned it.
+    std::string key, messageId;
+    std::optional<Error> returned;
   };
 
   // An outcome waiting to be handed to the listener.
@@ -413,39 +466,59 @@ class Rabbit final : public MQ {
     return OkStatus();
   }
 
-  static const amqp_basic_properties_t& Properties() {
-    static const amqp_basic_properties_t props = [] {
-      amqp_basic_properties_t p{};
-      p._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-      p.content_type = amqp_cstring_bytes("text/plain");
-      p.delivery_mode = 1;
-      return p;
-    }();
-    return props;
+  // Content type "text/plain"; delivery mode 2 with Persistent, else 1; the
+  // message id when there is one.
+  amqp_basic_properties_t Properties(std::string_view messageId) const {
+    amqp_basic_properties_t p{};
+    p._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+    p.content_type = amqp_cstring_bytes("text/plain");
+    p.delivery_mode = cfg_.Persistent ? 2 : 1;
+    if (!messageId.empty()) {
+      p._flags |= AMQP_BASIC_MESSAGE_ID_FLAG;
+      p.message_id = Bytes(messageId);
+    }
+    return p;
+  }
+
+  // One write to the connection, watched by the watchdog while it lasts.
+  int Write(amqp_channel_t ch, const std::string& exchange, const std::string& key, bool mandatory,
+            std::string_view payload, std::string_view messageId) {
+    const amqp_basic_properties_t props = Properties(messageId);
+    write_since_ms_.store(SteadyMs(), std::memory_order_relaxed);
+    int rc = amqp_basic_publish(conn_->state(), ch, Bytes(exchange), Bytes(key), mandatory ? 1 : 0,
+                                0, &props, Bytes(payload));
+    write_since_ms_.store(0, std::memory_order_relaxed);
+    return rc;
   }
 
   Status PublishLocked(std::unique_lock<std::mutex>& lk, const std::string& exchange,
                        const std::string& key, std::string_view payload) {
     HJ_RETURN_IF_ERROR(EnsureConnected(lk));
     HJ_ASSIGN_OR_RETURN(amqp_channel_t ch, ChannelFor(exchange));
-    int rc = amqp_basic_publish(conn_->state(), ch, Bytes(exchange), Bytes(key), 0, 0,
-                                &Properties(), Bytes(payload));
+    int rc = Write(ch, exchange, key, false, payload, {});
     if (rc != AMQP_STATUS_OK) return conn_->FailStatus(rc);
     return OkStatus();
   }
 
   // With mu_ held. Never dials: while the connection is down the sender is
   // told at once, and the keeper re-dials.
-  Status SendLocked(const std::string& key, std::string_view payload, std::uint64_t token) {
+  Status SendLocked(const std::string& key, std::string_view payload, std::string_view messageId,
+                    std::uint64_t token) {
     if (closed_.load()) return ClosedError();
     if (!conn_ || !conn_->alive()) return down_error_;
     HJ_ASSIGN_OR_RETURN(amqp_channel_t ch, SendChannel());
-    int rc = amqp_basic_publish(conn_->state(), ch, Bytes(cfg_.Exchange), Bytes(key), 0, 0,
-                                &Properties(), Bytes(payload));
+    const bool mandatory = cfg_.Mandatory && cfg_.Confirm;
+    int rc = Write(ch, cfg_.Exchange, key, mandatory, payload, messageId);
     if (rc != AMQP_STATUS_OK) return conn_->FailStatus(rc);
     if (cfg_.Confirm) {
       if (unconfirmed_.empty() && keeper_idle_) keeper_cv_.notify_all();
-      unconfirmed_.push_back(Unconfirmed{token, false});
+      Unconfirmed u;
+      u.token = token;
+      if (mandatory) {
+        u.key = key;
+        u.messageId = messageId;
+      }
+      unconfirmed_.push_back(std::move(u));
     } else {
       Queue(token, std::nullopt);
     }
@@ -488,11 +561,23 @@ class Rabbit final : public MQ {
       Unconfirmed& u = unconfirmed_[i];
       if (u.settled) continue;
       u.settled = true;
-      Queue(u.token, failure);
+      Queue(u.token, u.returned && !failure ? u.returned : failure);
     }
     while (!unconfirmed_.empty() && unconfirmed_.front().settled) {
       unconfirmed_.pop_front();
       ++first_tag_;
+    }
+  }
+
+  // With mu_ held: the oldest outstanding send of this routing key and
+  // message id, not yet returned, was returned by the broker; its ack
+  // reports it failed.
+  void MarkReturned(const std::string& key, const std::string& id, const Error& why) {
+    for (Unconfirmed& u : unconfirmed_) {
+      if (!u.settled && !u.returned && u.key == key && u.messageId == id) {
+        u.returned = why;
+        return;
+      }
     }
   }
 
@@ -548,6 +633,10 @@ class Rabbit final : public MQ {
   void LoseConnection() {
     down_error_ = conn_->death();
     FailUnconfirmed(down_error_);
+    {
+      std::lock_guard fl(fd_mu_);
+      live_fd_ = -1;
+    }
     conn_.reset();
     channels_.clear();
     ready_.store(false, std::memory_order_release);
@@ -581,6 +670,10 @@ class Rabbit final : public MQ {
       return ClosedError();
     }
     conn_ = std::move(dialed).value();
+    {
+      std::lock_guard fl(fd_mu_);
+      live_fd_ = amqp_get_sockfd(conn_->state());
+    }
     ready_.store(true, std::memory_order_release);
     log::Default().Infof("rabbitmq reconnected, host:{}:{}", cfg_.Host, cfg_.Port);
     return OkStatus();
@@ -654,6 +747,26 @@ class Rabbit final : public MQ {
             Settle(m->delivery_tag, m->multiple != 0, Error("rabbitmq nack"));
           }
           break;
+        case AMQP_BASIC_RETURN_METHOD: {
+          // The message itself follows (header and body frames): its
+          // message id tells it apart from others of the same routing key.
+          auto* m = static_cast<amqp_basic_return_t*>(f.payload.method.decoded);
+          const std::string key = ToString(m->routing_key);
+          Error why(fmt::format("rabbitmq returned the message: {} {}", m->reply_code,
+                                ToString(m->reply_text)));
+          amqp_message_t msg{};
+          amqp_rpc_reply_t r = amqp_read_message(st, f.channel, &msg, 0);
+          if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+            conn_->Fail(r, f.channel);
+            break;
+          }
+          std::string id;
+          if (msg.properties._flags & AMQP_BASIC_MESSAGE_ID_FLAG)
+            id = ToString(msg.properties.message_id);
+          amqp_destroy_message(&msg);
+          if (on_send) MarkReturned(key, id, why);
+          break;
+        }
         case AMQP_CHANNEL_CLOSE_METHOD: {
           auto* m = static_cast<amqp_channel_close_t*>(f.payload.method.decoded);
           const std::string reason = CloseReason(*m);
@@ -713,6 +826,28 @@ class Rabbit final : public MQ {
     }
   }
 
+  // Closes the socket under a write that has waited for the send timeout:
+  // the broker does not read (blocked or frozen), and a write without a
+  // deadline would hold the publisher (and a stop) for good.
+  void Watch() {
+    std::int64_t cut = 0;  // the write already cut
+    std::unique_lock lk(watch_mu_);
+    while (!watch_stop_) {
+      watch_cv_.wait_for(lk, kWatchPeriod, [&] { return watch_stop_; });
+      const std::int64_t since = write_since_ms_.load(std::memory_order_relaxed);
+      if (since == 0 || since == cut) continue;
+      const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(SendTimeout());
+      const std::int64_t waited = SteadyMs() - since;
+      if (waited < limit.count()) continue;
+      cut = since;
+      log::Default().Errorf(
+          "rabbitmq publish blocked for {}ms (the broker does not read), "
+          "closing the connection",
+          waited);
+      Interrupt();
+    }
+  }
+
   // Reaps subscriptions whose delivery thread has ended (subs_mu_ held).
   void Reap() {
     for (auto it = subs_.begin(); it != subs_.end();) {
@@ -742,6 +877,17 @@ class Rabbit final : public MQ {
   std::condition_variable keeper_cv_;
   bool keeper_idle_ = false;  // the keeper waits the long period
   std::thread keeper_;
+
+  // The publishing connection's socket while it lives (for Interrupt); the
+  // start of the write in progress (steady ms; 0: none) for the watchdog.
+  // Lock order: mu_ before fd_mu_.
+  std::mutex fd_mu_;
+  int live_fd_ = -1;
+  std::atomic<std::int64_t> write_since_ms_{0};
+  std::mutex watch_mu_;
+  std::condition_variable watch_cv_;
+  bool watch_stop_ = false;  // guarded by watch_mu_
+  std::thread watchdog_;
 
   // Sending channel (0: none yet) and its sends awaiting confirmation, in tag
   // order; the front has delivery tag first_tag_.

@@ -11,7 +11,9 @@
 // listener Delivered or Failed. Messages of one partition (all points of one
 // device) keep their order through the client's retries: the producer is
 // idempotent (see ProducerSettings), since without it a retried request can
-// be overtaken by a later one even with a single request in flight.
+// be overtaken by a later one even with a single request in flight. A Send
+// with a message id carries it as the record header "hj212-id" (headers need
+// brokers from 0.11 on, as idempotence does; older ones get no header).
 //
 // Subscribing: every Consume has its own consumer-group member and three
 // threads (watcher, error task, consuming task). A group session runs from an
@@ -362,7 +364,9 @@ class Subscription {
 class KafkaMQ final : public MQ {
  public:
   explicit KafkaMQ(KafkaConfig cfg)
-      : config_(std::move(cfg)), balancer_(kafka::ParseBalancer(config_.Balancer)) {}
+      : config_(std::move(cfg)),
+        balancer_(kafka::ParseBalancer(config_.Balancer)),
+        headers_(kafka::RecordHeaders(config_)) {}
   ~KafkaMQ() override { Close(); }
 
   Status Open(const kafka::Settings& common) {
@@ -446,6 +450,11 @@ class KafkaMQ final : public MQ {
   // once while every broker is known down, and when the client's queue is
   // full (queue.buffering.max.messages) or the message too large.
   Status Send(const TopicParts& topic, std::string_view payload, std::uint64_t token) override {
+    return SendWithId(topic, payload, {}, token);
+  }
+
+  Status SendWithId(const TopicParts& topic, std::string_view payload, std::string_view messageId,
+                    std::uint64_t token) override {
     if (topic.empty()) return Error("topic为空");
     const std::string key = Key(topic);
     std::shared_lock lk(lock_);
@@ -456,11 +465,25 @@ class KafkaMQ final : public MQ {
     auto handle = Topic(topic[0]);
     if (!handle.ok()) return Error::Wrap("创建生产者错误:%w", handle.error());
     auto t = std::make_unique<Ticket>(Ticket{&(*handle)->round_robin, nullptr, token});
-    if (rd_kafka_produce((*handle)->rkt, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY,
-                         const_cast<char*>(payload.data()), payload.size(), key.data(), key.size(),
-                         t.get()) != 0) {
-      return Error::Wrap("发送消息错误:%w", Error(rd_kafka_err2str(rd_kafka_last_error())));
+    rd_kafka_resp_err_t err;
+    if (headers_ && !messageId.empty()) {
+      err = rd_kafka_producev(client_, RD_KAFKA_V_RKT((*handle)->rkt),
+                              RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
+                              RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                              RD_KAFKA_V_VALUE(const_cast<char*>(payload.data()), payload.size()),
+                              RD_KAFKA_V_KEY(key.data(), key.size()),
+                              RD_KAFKA_V_HEADER(kafka::kIdHeader, messageId.data(),
+                                                static_cast<ssize_t>(messageId.size())),
+                              RD_KAFKA_V_OPAQUE(t.get()), RD_KAFKA_V_END);
+    } else {
+      err = rd_kafka_produce((*handle)->rkt, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY,
+                             const_cast<char*>(payload.data()), payload.size(), key.data(),
+                             key.size(), t.get()) != 0
+                ? rd_kafka_last_error()
+                : RD_KAFKA_RESP_ERR_NO_ERROR;
     }
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR)
+      return Error::Wrap("发送消息错误:%w", Error(rd_kafka_err2str(err)));
     t.release();  // freed by the delivery report
     return OkStatus();
   }
@@ -676,6 +699,7 @@ class KafkaMQ final : public MQ {
 
   const KafkaConfig config_;
   const Balancer balancer_;
+  const bool headers_;  // message ids go out as record headers
   std::atomic<bool> closed_{false};
 
   // Guards the client's lifetime: shared by sends, exclusive to tear it down.
@@ -723,6 +747,11 @@ void Subscription::Watch() {
 
 Result<Created> NewKafkaClient(const KafkaConfig& cfg) {
   HJ_ASSIGN_OR_RETURN(kafka::Settings common, kafka::CommonSettings(cfg));
+  if (!kafka::RecordHeaders(cfg))
+    log::Default().Warnf(
+        "kafka: mq.kafka.version={} 早于 0.11: 生产者不是幂等的 (客户端重试可能打乱分区内的顺序并"
+        "产生重复), 消息也不带 {} 头; 0.11 及以后的 broker 请设置其版本",
+        cfg.Version, kafka::kIdHeader);
   auto k = std::make_shared<KafkaMQ>(cfg);
   if (Status st = k->Open(common); !st.ok())
     return Error::Wrap("创建kafka客户端错误:%w", st.error());

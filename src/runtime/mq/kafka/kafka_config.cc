@@ -100,12 +100,7 @@ Settings ProducerSettings(const KafkaConfig& cfg) {
   // The idempotent producer numbers the batches of a partition, so the
   // broker keeps their order (and drops duplicates of retries); it needs
   // brokers from 0.11 on and acknowledgement by all in-sync replicas.
-  bool idempotent = true;
-  if (!cfg.Version.empty()) {
-    auto v = ParseKafkaVersion(cfg.Version);
-    idempotent = v.ok() && v->AtLeast(KafkaVersion{0, 11, 0, 0});
-  }
-  if (idempotent) {
+  if (RecordHeaders(cfg)) {
     const std::int64_t open = cfg.MaxOpenRequests != 0 ? cfg.MaxOpenRequests : 5;
     s.emplace_back("enable.idempotence", "true");
     s.emplace_back("acks", "all");
@@ -119,6 +114,12 @@ Settings ProducerSettings(const KafkaConfig& cfg) {
     s.emplace_back("max.in.flight.requests.per.connection", "1");
   }
   return s;
+}
+
+bool RecordHeaders(const KafkaConfig& cfg) {
+  if (cfg.Version.empty()) return true;
+  auto v = ParseKafkaVersion(cfg.Version);
+  return v.ok() && v->AtLeast(KafkaVersion{0, 11, 0, 0});
 }
 
 Settings ConsumerSettings(const KafkaConfig& cfg) {

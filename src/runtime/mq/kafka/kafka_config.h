@@ -44,6 +44,14 @@ Result<Settings> CommonSettings(const KafkaConfig& cfg);
 // leader acknowledgement and one request in flight.
 Settings ProducerSettings(const KafkaConfig& cfg);
 
+// Brokers from 0.11 on (Version empty or at least 0.11.0.0): the producer is
+// idempotent and records carry headers (the message id). False for an older
+// Version, and for one that does not parse.
+bool RecordHeaders(const KafkaConfig& cfg);
+
+// The record header that carries a message's idempotency id.
+inline constexpr const char* kIdHeader = "hj212-id";
+
 // Consumer-group settings: range assignment, 10 s session, 3 s heartbeat,
 // newest offset for a new group, offsets stored by the transport (every
 // message is marked) and committed every second unless AutoCommit is false.
