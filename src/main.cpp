@@ -1,14 +1,19 @@
 // Program entry of the HJ 212 station driver.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
+#include "common/json_writer.h"
 #include "runtime/config/config.h"
+#include "runtime/diag/diag_server.h"
 #include "runtime/lifecycle/hangup.h"
 #include "runtime/lifecycle/runtime.h"
 #include "runtime/log/logger.h"
 #include "station/console/console.h"
 #include "station/keys/key_store.h"
 #include "station/server/driver.h"
+#include "station/server/io_runtime.h"
 #include "station/server/limits.h"
 
 namespace {
@@ -25,7 +30,59 @@ hj::station::StationOptions StationOptionsFromConfig() {
     limits.perStation = static_cast<std::size_t>(c.DedupPerStation);
     o.dedup = std::make_shared<hj::station::FrameDedup>(limits);
   }
+  hj::station::SessionRegistry::Options so;
+  so.dedup = o.dedup;
+  using std::chrono::ceil;
+  using std::chrono::milliseconds;
+  so.commands.enabled = c.Commands;
+  so.commands.answerTimeout = ceil<milliseconds>(c.CommandTimeout);
+  so.commands.retries = static_cast<int>(c.CommandRetries);
+  so.commands.execTimeout = ceil<milliseconds>(c.CommandExecTimeout);
+  so.commands.encrypt = c.EncryptCommands;
+  o.sessions =
+      std::make_shared<hj::station::SessionRegistry>(so, hj::station::IoContext().get_executor());
   return o;
+}
+// Settings of commands out of their range end the start with status 2 and
+// the setting's name.
+void CheckCommandSettingsOrExit() {
+  const auto& c = hj::config::Cfg().Station;
+  std::string bad;
+  if (c.CommandTimeout <= std::chrono::nanoseconds::zero())
+    bad = "station.commandTimeout 必须大于 0";
+  else if (c.CommandRetries < 0 || c.CommandRetries > 100)
+    bad = "station.commandRetries 必须在 0 到 100 之间";
+  else if (c.CommandExecTimeout <= std::chrono::nanoseconds::zero())
+    bad = "station.commandExecTimeout 必须大于 0";
+  if (bad.empty()) return;
+  hj::log::Logger().Errorf("配置错误: {}", bad);  // the plain line logger: stderr, date prefix
+  std::fflush(nullptr);
+  std::exit(2);
+}
+
+// POST /stations/{mn}/commands of the diagnostic server, bounded like a
+// platform request by driverGrpc.timeout.
+void ServeStationCommands(const std::shared_ptr<hj::station::TcpServerDriver>& driver) {
+  const std::string& token = hj::config::Cfg().Pprof.CommandToken;
+  if (token.empty()) return;
+  std::weak_ptr<hj::station::TcpServerDriver> weak = driver;
+  hj::diag::SetCommandEndpoint(token, [weak](const std::string& mn, const std::string& body) {
+    auto d = weak.lock();
+    if (!d) return std::pair<int, std::string>(503, "");
+    auto [ctx, cancel] =
+        hj::Context().WithModule("执行指令").WithTimeout(hj::config::Cfg().DriverGrpc.Timeout);
+    auto r = d->RunOnStation(ctx, mn, body);
+    cancel();
+    std::string out;
+    hj::json::Writer w(out);
+    w.BeginObject();
+    if (r.ok())
+      w.Key("code").Int(200).Key("error").String("").Key("result").Raw(*r);
+    else
+      w.Key("code").Int(400).Key("error").String(r.error().message()).Key("result").Null();
+    w.EndObject();
+    return std::pair<int, std::string>(r.ok() ? 200 : 400, out);
+  });
 }
 }  // namespace
 
@@ -47,6 +104,7 @@ int main(int argc, char** argv) {
                                       .bufferBudget = st.BufferBudget});
   }
   if (hj::config::LookupBool("pprof").value_or(false)) hj::lifecycle::StartProfilingPort();
+  CheckCommandSettingsOrExit();
   auto driver = std::make_shared<hj::station::TcpServerDriver>(StationOptionsFromConfig());
   hj::station::console::Install({.registry = [weak = std::weak_ptr(driver)]()
                                      -> std::shared_ptr<const hj::station::DeviceMgr> {
@@ -57,5 +115,6 @@ int main(int argc, char** argv) {
                                  .commands = false,
                                  .version = VERSION});
   auto app = hj::lifecycle::NewApp();
+  ServeStationCommands(driver);
   app->Start(driver);
 }

@@ -252,6 +252,10 @@ Writer& Writer::Value(const nlohmann::json& v) {
     case T::string:
       return String(v.get_ref<const std::string&>());
     case T::binary: {
+      if (v.get_binary().has_subtype() && v.get_binary().subtype() == kRawJsonSubtype) {
+        const auto& b = v.get_binary();
+        return Raw(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+      }
       // Byte strings are written as base64 text.
       static const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
       const auto& b = v.get_binary();
@@ -299,6 +303,11 @@ Result<std::string> Marshal(const nlohmann::json& v) {
   w.Value(v);
   if (w.error()) return *w.error();
   return out;
+}
+
+nlohmann::json RawJson(std::string_view text) {
+  return nlohmann::json::binary(std::vector<std::uint8_t>(text.begin(), text.end()),
+                                kRawJsonSubtype);
 }
 
 }  // namespace hj::json

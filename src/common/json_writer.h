@@ -42,7 +42,8 @@ class Writer {
   Writer& Null();
   // A complete, already valid JSON text.
   Writer& Raw(std::string_view json);
-  // A dynamic JSON value (object keys come out in ascending byte order).
+  // A dynamic JSON value (object keys come out in ascending byte order; a
+  // RawJson value is written as the text it carries).
   Writer& Value(const nlohmann::json& v);
 
   // First unwritable value met ("json: unsupported value: NaN"), if any.
@@ -55,6 +56,12 @@ class Writer {
   bool afterKey_ = false;
   std::optional<Error> err_;
 };
+
+// A dynamic value that carries an already written JSON text (its members in
+// the order they were written), for results whose member order matters. The
+// text must be valid JSON; the writer emits it unchanged.
+nlohmann::json RawJson(std::string_view text);
+inline constexpr std::uint8_t kRawJsonSubtype = 0x4A;
 
 // Serialises a dynamic value with the conventions above.
 Result<std::string> Marshal(const nlohmann::json& v);

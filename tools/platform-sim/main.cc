@@ -9,6 +9,11 @@
 //   {"op":"writeTag"|"debug"|"httpProxy"|"schema"|"start", ...}
 //   {"op":"health","status":2,"delayMs":0,"errors":[[1,"text"]]}
 //   {"op":"end","stream":"run"}   {"op":"endAll"}   {"op":"restart"}
+// Run and batch-run requests can also be given on the command line; they are
+// sent once the driver has answered its first start configuration:
+//   --run 't1/d1={"cn":"1011"}'   --batch-run 't1/d1,d2={"cn":"1012","cp":{…}}'
+// Their replies are "reply" events on stdout like any other.
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -16,6 +21,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -105,6 +112,30 @@ void Command(hj::platformsim::Sim& sim, const std::string& line) {
   if (!res.ok()) PrintError(res.error().message());
 }
 
+// "TABLE/ID=JSON" (ID a comma-separated list for a batch run) into a request.
+bool ParseScripted(const std::string& arg, bool batch, hj::platformsim::Request& r) {
+  const auto slash = arg.find('/');
+  const auto eq = arg.find('=', slash == std::string::npos ? 0 : slash);
+  if (slash == std::string::npos || eq == std::string::npos) return false;
+  r.tableId = arg.substr(0, slash);
+  const std::string ids = arg.substr(slash + 1, eq - slash - 1);
+  r.command = arg.substr(eq + 1);
+  if (!batch) {
+    r.id = ids;
+    return !r.id.empty();
+  }
+  std::size_t at = 0;
+  while (at <= ids.size()) {
+    const auto comma = ids.find(',', at);
+    const std::string id =
+        ids.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    if (!id.empty()) r.ids.push_back(id);
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return !r.ids.empty();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,13 +150,44 @@ int main(int argc, char** argv) {
                  "of a driver are open");
   app.add_flag("--schema", schema, "send a schema request at the same moments");
   app.add_option("--health", health, "HealthCheck answer: SERVING, NOT_SERVING, SERVICE_UNKNOWN");
+  std::vector<std::string> runs, batchRuns;
+  app.add_option("--run", runs,
+                 "TABLE/DEVICE=COMMAND: a run request, sent once the driver has answered its "
+                 "start configuration (repeatable)");
+  app.add_option("--batch-run", batchRuns,
+                 "TABLE/D1,D2,...=COMMAND: a batch-run request, sent likewise (repeatable)");
   CLI11_PARSE(app, argc, argv);
+  std::vector<std::pair<hj::platformsim::StreamKind, hj::platformsim::Request>> scripted;
+  for (const auto& [list, kind, batch] :
+       {std::tuple{&runs, hj::platformsim::StreamKind::Run, false},
+        std::tuple{&batchRuns, hj::platformsim::StreamKind::BatchRun, true}}) {
+    for (const std::string& arg : *list) {
+      hj::platformsim::Request r;
+      if (!ParseScripted(arg, batch, r)) {
+        std::fprintf(stderr, "platform-sim: expected TABLE/ID=COMMAND, got %s\n", arg.c_str());
+        return 2;
+      }
+      scripted.emplace_back(kind, std::move(r));
+    }
+  }
 
   hj::platformsim::Options o;
   o.listen = listen;
   o.sendSchema = schema;
   o.record = false;
-  o.eventLog = Print;
+  // The scripted requests go out after the first answer on the start stream.
+  std::mutex startMu;
+  std::condition_variable startCv;
+  bool started = false;
+  o.eventLog = [&](const std::string& line) {
+    Print(line);
+    if (scripted.empty() || line.find("\"event\":\"reply\"") == std::string::npos ||
+        line.find("\"stream\":\"start\"") == std::string::npos)
+      return;
+    std::lock_guard lk(startMu);
+    started = true;
+    startCv.notify_all();
+  };
   if (!startConfig.empty()) {
     std::ifstream f(startConfig, std::ios::binary);
     if (!f) {
@@ -152,6 +214,19 @@ int main(int argc, char** argv) {
   if (!st.ok()) {
     std::fprintf(stderr, "%s\n", st.error().message().c_str());
     return 1;
+  }
+
+  if (!scripted.empty()) {
+    std::thread([&] {
+      {
+        std::unique_lock lk(startMu);
+        startCv.wait(lk, [&] { return started; });
+      }
+      for (auto& [kind, r] : scripted) {
+        auto res = sim.Send(kind, r);
+        if (!res.ok()) PrintError(res.error().message());
+      }
+    }).detach();
   }
 
   std::thread([&sim] {

@@ -105,6 +105,7 @@ const std::vector<Setting>& Settings() {
       {"pprof.host", HJ_REF(TextRef, Pprof.Host), ""},
       {"pprof.port", HJ_REF(TextRef, Pprof.Port), ""},
       {"pprof.consoleToken", HJ_REF(TextRef, Pprof.ConsoleToken), "", true},
+      {"pprof.commandToken", HJ_REF(TextRef, Pprof.CommandToken), "", true},
       {"standalone.startConfig", HJ_REF(TextRef, Standalone.StartConfig), ""},
       {"outbox.maxMessages", HJ_REF(IntRef, Outbox.MaxMessages), "100000"},
       {"outbox.maxBytes", HJ_REF(IntRef, Outbox.MaxBytes), "67108864"},
@@ -119,6 +120,11 @@ const std::vector<Setting>& Settings() {
       {"station.frameTimeout", HJ_REF(DurRef, Station.FrameTimeout), "60s"},
       {"station.idleTimeout", HJ_REF(DurRef, Station.IdleTimeout), "0s"},
       {"station.bufferBudget", HJ_REF(IntRef, Station.BufferBudget), "67108864"},
+      {"station.commands", HJ_REF(BoolRef, Station.Commands), "false"},
+      {"station.commandTimeout", HJ_REF(DurRef, Station.CommandTimeout), "5s"},
+      {"station.commandRetries", HJ_REF(IntRef, Station.CommandRetries), "3"},
+      {"station.commandExecTimeout", HJ_REF(DurRef, Station.CommandExecTimeout), "60s"},
+      {"station.encryptCommands", HJ_REF(BoolRef, Station.EncryptCommands), "false"},
   };
   return s;
 }
@@ -765,6 +771,7 @@ std::string Dump(const Config& c) {
   add("Host", c.Pprof.Host);
   add("Port", c.Pprof.Port);
   add("ConsoleToken", Masked(c.Pprof.ConsoleToken));
+  add("CommandToken", Masked(c.Pprof.CommandToken));
   close();
   open("Standalone");
   add("StartConfig", c.Standalone.StartConfig);
@@ -785,6 +792,11 @@ std::string Dump(const Config& c) {
   add("FrameTimeout", dur(c.Station.FrameTimeout));
   add("IdleTimeout", dur(c.Station.IdleTimeout));
   add("BufferBudget", num(c.Station.BufferBudget));
+  add("Commands", c.Station.Commands ? "true" : "false");
+  add("CommandTimeout", dur(c.Station.CommandTimeout));
+  add("CommandRetries", num(c.Station.CommandRetries));
+  add("CommandExecTimeout", dur(c.Station.CommandExecTimeout));
+  add("EncryptCommands", c.Station.EncryptCommands ? "true" : "false");
   close();
   close();
   return o;

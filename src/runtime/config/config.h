@@ -42,6 +42,9 @@ struct Pprof {
   // Opens the station console and /debug/stations to clients other than
   // loopback, which must present it; empty: loopback clients only.
   std::string ConsoleToken;
+  // Bearer token of POST /stations/{mn}/commands; empty: the endpoint is
+  // off. A secret: never logged nor dumped.
+  std::string CommandToken;
 };
 
 // Runs the driver without the platform: the start configuration is read
@@ -69,6 +72,12 @@ struct Station {
   std::chrono::nanoseconds FrameTimeout{60'000'000'000};  // unfinished frame bytes
   std::chrono::nanoseconds IdleTimeout{0};                // without a complete frame; 0: off
   std::int64_t BufferBudget = 64 << 20;  // bytes of grown connection buffers, all together
+  // Commands to stations (Run, BatchRun, the diagnostic endpoint).
+  bool Commands = false;
+  std::chrono::nanoseconds CommandTimeout{5'000'000'000};       // wait for CN 9011
+  std::int64_t CommandRetries = 3;                              // resends of an unanswered request
+  std::chrono::nanoseconds CommandExecTimeout{60'000'000'000};  // after 9011, between frames
+  bool EncryptCommands = false;  // encrypt requests to stations with a key
 };
 
 struct Config {

@@ -386,6 +386,59 @@ void SetConsoleToken(std::string token) {
   gConsoleToken = std::move(token);
 }
 
+namespace {
+
+struct CommandEndpoint {
+  std::string token;
+  CommandHandler handler;
+};
+std::mutex gCommandMu;
+std::shared_ptr<const CommandEndpoint> gCommand;
+
+void ServeCommand(const httplib::Request& req, httplib::Response& res) {
+  std::shared_ptr<const CommandEndpoint> ep;
+  {
+    std::lock_guard lk(gCommandMu);
+    ep = gCommand;
+  }
+  if (!ep || ep->token.empty()) {
+    res.status = 404;
+    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+    return;
+  }
+  const std::string auth = req.get_header_value("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!std::string_view(auth).starts_with(kBearer) ||
+      !ConstantTimeEquals(std::string_view(auth).substr(kBearer.size()), ep->token)) {
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Bearer");
+    res.set_content("{\"code\":401,\"error\":\"unauthorized\",\"result\":null}",
+                    "application/json; charset=utf-8");
+    return;
+  }
+  auto [status, body] = ep->handler(httplib::detail::decode_url(req.matches[1], false), req.body);
+  res.status = status;
+  res.set_content(body, "application/json; charset=utf-8");
+}
+
+}  // namespace
+
+bool ConstantTimeEquals(std::string_view got, std::string_view want) {
+  unsigned char diff = got.size() == want.size() ? 0 : 1;
+  // Every byte of `want` is looked at whatever `got` holds.
+  for (std::size_t i = 0; i < want.size(); ++i)
+    diff |= static_cast<unsigned char>(want[i] ^ (i < got.size() ? got[i] : 0));
+  return diff == 0;
+}
+
+void SetCommandEndpoint(std::string token, CommandHandler handler) {
+  auto ep = std::make_shared<CommandEndpoint>();
+  ep->token = std::move(token);
+  ep->handler = std::move(handler);
+  std::lock_guard lk(gCommandMu);
+  gCommand = std::move(ep);
+}
+
 struct Server::Impl {
   httplib::Server http;
   std::thread thread;
@@ -418,6 +471,7 @@ Server::Server(HealthOptions opts) : impl_(std::make_unique<Impl>()), opts_(opts
     res.status = status;
     res.set_content(body, "text/plain; charset=utf-8");
   });
+  http.Post(R"(/stations/([^/]+)/commands)", ServeCommand);
 }
 
 // Registered last, so that every route of the server comes first.

@@ -7,6 +7,7 @@
 // and the pages of the station console that the driver adds (AddConsolePage).
 // The console pages and /debug/stations show station data: they answer
 // loopback clients, and others only with the console token when one is set.
+//   POST /stations/{mn}/commands   a command to a station (with a command token)
 #pragma once
 
 #include <chrono>
@@ -102,6 +103,17 @@ Access ConsoleAccess(std::string_view remoteAddr, std::string_view authorization
 bool IsLoopbackAddress(std::string_view addr);
 // The cookie that carries the console token.
 inline constexpr std::string_view kConsoleCookie = "hj212_console";
+// POST /stations/{mn}/commands: the request body is handed to `handler`
+// with the MN (URL-decoded) and its (HTTP status, JSON body) is the answer.
+// Served only once a non-empty `token` is set (404 before), and only to
+// requests with "Authorization: Bearer <token>" (401 otherwise; compared in
+// constant time, never logged). The handler may take as long as the command.
+using CommandHandler =
+    std::function<std::pair<int, std::string>(const std::string& mn, const std::string& body)>;
+void SetCommandEndpoint(std::string token, CommandHandler handler);
+
+// Whether `got` equals `want`, in a time that depends on their lengths only.
+bool ConstantTimeEquals(std::string_view got, std::string_view want);
 
 // Process CPU seconds (user + system) and resident memory in bytes.
 double ProcessCpuSeconds();

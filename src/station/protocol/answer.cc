@@ -11,18 +11,20 @@ std::string FrameOf(std::string_view segment) {
 std::optional<std::string> AnswerFor(const FrameHeader& h) {
   if (!AnswerWanted(h.Flag)) return std::nullopt;
   std::int64_t cn = 0;
-  std::int64_t flag = 0;
-  if (IsDataUpload(h.CN)) {
+  if (IsDataUpload(h.CN))
     cn = 9014;
-    flag = Is2025(h.Flag) ? 8 : 4;
-  } else if (h.CN == 9015) {
+  else if (h.CN == 9015)
     cn = 9013;
-    flag = 8;
-  } else {
+  else
     return std::nullopt;
-  }
-  return FrameOf(
-      fmt::format("QN={};ST=91;CN={};PW={};MN={};Flag={};CP=&&&&", h.QN, cn, h.PW, h.MN, flag));
+  // The answer speaks the frame's own version.
+  const std::int64_t flag = Is2025(h.Flag) ? 8 : 4;
+  std::string seg;
+  if (h.QN.data()) seg = fmt::format("QN={};", h.QN);
+  seg += fmt::format("ST=91;CN={};", cn);
+  if (h.PW.data()) seg += fmt::format("PW={};", h.PW);
+  seg += fmt::format("MN={};Flag={};CP=&&&&", h.MN, flag);
+  return FrameOf(seg);
 }
 
 }  // namespace hj::protocol

@@ -325,15 +325,45 @@ std::string_view TrimBlank(std::string_view s) {
 
 }  // namespace detail
 
+namespace {
+// The header fields in front of "CP=", each "key=value;" on its own: a
+// field the frame does not carry stays a null view.
+void ReadHeaderFields(std::string_view s, FrameHeader& h, std::string_view& st,
+                      std::string_view& cn, std::string_view& flag) {
+  s = s.substr(0, s.find("CP="));
+  while (!s.empty()) {
+    const std::size_t semi = s.find(';');
+    const std::string_view pair = s.substr(0, semi);
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos) {
+      const std::string_view key = pair.substr(0, eq), value = pair.substr(eq + 1);
+      if (key == "QN" && !h.QN.data())
+        h.QN = value;
+      else if (key == "ST" && !st.data())
+        st = value;
+      else if (key == "CN" && !cn.data())
+        cn = value;
+      else if (key == "PW" && !h.PW.data())
+        h.PW = value;
+      else if (key == "MN" && !h.MN.data())
+        h.MN = value;
+      else if (key == "Flag" && !flag.data())
+        flag = value;
+    }
+    if (semi == std::string_view::npos) break;
+    s.remove_prefix(semi + 1);
+  }
+}
+}  // namespace
+
 FrameHeader PeekHeader(std::string_view frame) {
   FrameHeader h;
   const std::string_view s = frame.size() > 12 ? frame.substr(6, frame.size() - 12) : frame;
-  h.QN = detail::Extract(s, "QN=", ";");
-  h.ST = detail::IntOrZero(detail::Extract(s, "ST=", ";"));
-  h.CN = detail::IntOrZero(detail::Extract(s, "CN=", ";"));
-  h.PW = detail::Extract(s, "PW=", ";");
-  h.MN = detail::Extract(s, "MN=", ";");
-  h.Flag = detail::IntOrZero(detail::Extract(s, "Flag=", ";"));
+  std::string_view st, cn, flag;
+  ReadHeaderFields(s, h, st, cn, flag);
+  h.ST = detail::IntOrZero(st);
+  h.CN = detail::IntOrZero(cn);
+  h.Flag = detail::IntOrZero(flag);
   return h;
 }
 

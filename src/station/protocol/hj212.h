@@ -240,6 +240,8 @@ Result<std::vector<ParseResult>> Parse(std::string_view data, const KeyLookup* k
 
 // Header fields of a frame, read without checking it (views into `frame`).
 // The header precedes the data area, so it reads the same on encrypted frames.
+// A field the frame does not carry is a null view (data() == nullptr), one
+// it carries empty ("PW=;") an empty view into the frame.
 struct FrameHeader {
   std::string_view QN;
   std::string_view PW;
@@ -270,10 +272,10 @@ inline constexpr bool IsDataUpload(std::int64_t cn) {
 std::string FrameOf(std::string_view segment);
 
 // The answer a frame asks for with Flag bit 0, framed: the data answer (CN
-// 9014, Flag 4 to a 2017 station, 8 to a 2025 one) to a data upload, the
-// heartbeat answer (CN 9013, Flag 8) to a CN 9015; QN, PW and MN echoed, ST
-// 91, an empty CP. None for any other frame. The caller decides whether the
-// frame was stored and so deserves its answer.
+// 9014) to a data upload, the heartbeat answer (CN 9013) to a CN 9015, each
+// with Flag 4 to a 2017 station and 8 to a 2025 one; QN, PW and MN echoed
+// when the frame carries them, ST 91, an empty CP. None for any other frame. The caller decides
+// whether the frame was stored and so deserves its answer.
 std::optional<std::string> AnswerFor(const FrameHeader& h);
 
 // yyyyMMddHHmmss in the host's local time zone, optionally followed by a

@@ -111,6 +111,12 @@ const RegisteredDevice* DeviceMgr::GetDevice(std::string_view customId) const {
   return it == devices.end() ? nullptr : it->second;
 }
 
+const RegisteredDevice* DeviceMgr::FindDevice(std::string_view table, std::string_view id) const {
+  for (const RegisteredDevice& d : store_)
+    if (d.Id == id && d.ModelId == table) return &d;
+  return nullptr;
+}
+
 std::optional<std::string> DeviceMgr::GetCustomId(std::string_view deviceId) const {
   auto it = customMappings.find(deviceId);
   if (it == customMappings.end()) return std::nullopt;

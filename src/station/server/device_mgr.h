@@ -88,6 +88,8 @@ class DeviceMgr {
   const DeviceList* GetDevices(std::string_view customId) const;
   // The first device of the MN; null when none.
   const RegisteredDevice* GetDevice(std::string_view customId) const;
+  // The device `id` of table `table`; null when none.
+  const RegisteredDevice* FindDevice(std::string_view table, std::string_view id) const;
   // The MN of a device (only for the first device of each MN).
   std::optional<std::string> GetCustomId(std::string_view deviceId) const;
 

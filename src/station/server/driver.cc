@@ -8,8 +8,17 @@
 #include "station/model/schema.h"
 #include "station/server/errors.h"
 #include "station/server/format.h"
+#include "station/server/io_runtime.h"
 
 namespace hj::station {
+
+TcpServerDriver::TcpServerDriver(StationOptions options) : options_(std::move(options)) {
+  if (!options_.sessions) {
+    SessionRegistry::Options so;
+    so.dedup = options_.dedup;
+    options_.sessions = std::make_shared<SessionRegistry>(so, IoContext().get_executor());
+  }
+}
 
 TcpServerDriver::~TcpServerDriver() {
   std::lock_guard l(mu_);
@@ -41,10 +50,6 @@ Result<nlohmann::json> TcpServerDriver::Refuse(const Context& ctx, std::string_v
   return Error(std::string(text));
 }
 
-Result<nlohmann::json> TcpServerDriver::BatchRun(const Context& ctx, App&, const BatchCommand&) {
-  return Refuse(ctx, kRefuseBatchRun);
-}
-
 Result<nlohmann::json> TcpServerDriver::Debug(const Context& ctx, App&, std::string_view) {
   return Refuse(ctx, kRefuseDebug);
 }
@@ -52,11 +57,6 @@ Result<nlohmann::json> TcpServerDriver::Debug(const Context& ctx, App&, std::str
 Result<nlohmann::json> TcpServerDriver::HttpProxy(const Context& ctx, App&, const std::string&,
                                                   const HeaderMap&, std::string_view) {
   return Refuse(ctx, kRefuseHttpProxy);
-}
-
-Result<nlohmann::json> TcpServerDriver::Run(const Context& ctx, App& app, const hj::Command&) {
-  StoreApp(app);
-  return Refuse(ctx, kRefuseRun);
 }
 
 Result<nlohmann::json> TcpServerDriver::WriteTag(const Context& ctx, App&, const hj::Command&) {
@@ -128,6 +128,10 @@ Status TcpServerDriver::Start(const Context& ctx0, App& app, std::string_view co
     }
     for (RegisteredDevice& d : RegisteredDevice::FromTable(t)) devices.push_back(std::move(d));
   }
+  std::vector<std::string> mns;
+  mns.reserve(devices.size());
+  for (const RegisteredDevice& d : devices) mns.push_back(d.CustomId);
+  options_.sessions->SetConfigured(mns);
   auto registry = DeviceMgr::NewDeviceMgr(ctx, std::move(devices));
 
   auto created = TcpServer::newTcpServer(ctx, registry, app_.load(), options_);

@@ -4,15 +4,19 @@
 
 #include <memory>
 
-#include "station/server/frame_dedup.h"
 #include "station/server/station_writer.h"
+#include "station/session/frame_dedup.h"
+#include "station/session/session_registry.h"
 
 namespace hj::station {
 
 struct StationOptions {
   bool reply = false;                 // answer frames with Flag bit 0 (CN 9014 / 9013)
   std::shared_ptr<FrameDedup> dedup;  // null: every stored frame is published
-  WriterLimits writer;                // each connection's write queue (with `reply`)
+  // The station sessions (de-duplication through `dedup`, commands); null:
+  // the server makes its own from `dedup`, without commands.
+  std::shared_ptr<SessionRegistry> sessions;
+  WriterLimits writer;  // each connection's write queue (with `reply`)
 };
 
 }  // namespace hj::station

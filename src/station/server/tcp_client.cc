@@ -22,6 +22,7 @@
 #include "station/server/limits.h"
 #include "station/server/message_id.h"
 #include "station/server/rejects.h"
+#include "station/session/session_registry.h"
 
 namespace hj::station {
 
@@ -60,6 +61,25 @@ bool IsUploadCn(std::string_view upCn) {
   return ec == std::errc() && end == upCn.data() + upCn.size() && protocol::IsDataUpload(cn);
 }
 
+// A connection carrying more stations than this (a concentrator) keeps
+// the newest; the others find out that it ended when a command times out.
+constexpr std::size_t kMaxSessionsPerConnection = 256;
+
+// The frame checked and its fields read; an encrypted data area is decrypted
+// first when the CRC of the received bytes fails and the MN has a key.
+Result<protocol::Hjt212Package> DecodeFrame(std::string_view frame, std::string_view mn) {
+  auto pkg = protocol::Decode(frame);
+  if (pkg.ok()) return pkg;
+  const KeyStore& keys = StationKeys();
+  protocol::Sm4Key key;
+  if (!keys.HasKeys() || !keys.Find(mn, key)) return pkg;
+  std::string plain;
+  if (!protocol::DecryptDataArea(frame, key, plain).ok()) return pkg;
+  auto decrypted = protocol::Decode(plain);
+  if (decrypted.ok()) return decrypted;
+  return pkg;
+}
+
 Any ToAny(const protocol::ParseValue& v) {
   if (const double* d = std::get_if<double>(&v)) return Any(*d);
   return Any(std::get<std::string>(v));
@@ -89,7 +109,9 @@ Result<std::shared_ptr<TcpClient>> TcpClient::newClient(
     auto local = c->conn.local_endpoint(ec);
     if (!ec) c->local_ = EndpointText(local);
   }
-  if (c->ctx && c->ctx->options.reply)
+  const bool commands =
+      c->ctx && c->ctx->options.sessions && c->ctx->options.sessions->Commands().enabled;
+  if (c->ctx && (c->ctx->options.reply || commands))
     c->writer_.emplace(c->conn, c->connMu_, c->ctx->options.writer,
                        [raw = c.get()] { raw->OnWriteStalled(); });
   return c;
@@ -463,6 +485,10 @@ void TcpClient::Cleanup() {
   // Pending answers would keep the connection alive: it ends with its receiving.
   if (writer_) close();
   try {
+    // Commands in flight to stations of this connection fail now.
+    for (auto& weak : sessions_)
+      if (auto s = weak.lock()) s->Detach(this);
+    sessions_.clear();
     auto self = shared_from_this();
     if (ctx && ctx->deviceMgr) {
       auto st = ctx->deviceMgr->ClearClient(self);
@@ -494,8 +520,13 @@ void TcpClient::close() {
   if (ec) log::WithContext(logCtx).Errorf("关闭连接错误, {}", SocketErrorText(ec));
 }
 
+bool TcpClient::SendToStation(std::string bytes) {
+  if (!writer_) return false;
+  return writer_->Send(std::move(bytes), shared_from_this());
+}
+
 void TcpClient::Answer(std::string_view frame) {
-  if (!writer_) return;
+  if (!writer_ || !ctx->options.reply) return;
   std::optional<std::string> answer = protocol::AnswerFor(protocol::PeekHeader(frame));
   if (!answer) return;
   if (writer_->Send(std::move(*answer), shared_from_this())) {
@@ -515,24 +546,82 @@ void TcpClient::OnWriteStalled() {
                        ctx->options.writer.stallTimeout.count()));
 }
 
+std::shared_ptr<StationSession> TcpClient::SessionFor(std::string_view frame,
+                                                      const protocol::FrameHeader& h,
+                                                      std::string_view mn) {
+  SessionRegistry* sessions = ctx ? ctx->options.sessions.get() : nullptr;
+  if (!sessions) return nullptr;
+  std::shared_ptr<StationSession> session = sessions->Session(mn);
+  if (!session) return nullptr;
+  session->OnValidFrame(shared_from_this(), h, HeaderField(frame, "ST"), NowMs());
+  bool known = false;
+  for (const auto& w : sessions_)
+    if (w.lock() == session) {
+      known = true;
+      break;
+    }
+  if (!known) {
+    if (sessions_.size() >= kMaxSessionsPerConnection) sessions_.erase(sessions_.begin());
+    sessions_.push_back(session);
+  }
+  return session;
+}
+
+bool TcpClient::HandleCommandFrame(std::string_view frame, const protocol::FrameHeader& h,
+                                   std::string_view mn) {
+  SessionRegistry* sessions = ctx ? ctx->options.sessions.get() : nullptr;
+  if (!sessions || !sessions->Commands().enabled) return false;
+  const bool answer = h.CN == 9011 || h.CN == 9012 || h.CN == 9013;
+  std::shared_ptr<StationSession> session = sessions->Find(mn);
+  // Data frames go through publication; only those of a command's CN that
+  // carry no points (its answer: the clock of 1011, an interval, …) end here.
+  if (!answer &&
+      (protocol::IsDataUpload(h.CN) || !session || !session->WantsFrame(h.CN, h.QN, h.Flag)))
+    return false;
+  auto pkg = DecodeFrame(frame, mn);
+  if (!pkg.ok()) return false;  // processed as any frame: its error is logged there
+  metrics::StationTable().Packet(std::string(mn), remote_, NowMs());
+  static const protocol::PairMap kNone;
+  auto it = pkg->Package.find(1);
+  const protocol::PairMap& pairs = it == pkg->Package.end() ? kNone : it->second;
+  CpMembers cp(pairs.begin(), pairs.end());
+  if (!answer) {
+    SessionFor(frame, h, mn);
+    session->OnDataFrame(h, 0, NowMs(), &cp, 0);
+    return true;
+  }
+  if (!session || !session->OnAnswer(h, cp)) {
+    const log::Logger logger = log::Default();
+    if (logger.IsLevelEnabled(log::DebugLevel))
+      logger.WithContext(logCtx).Debugf("未匹配到指令的应答, remoteAddr = {}, data = {}", remote_,
+                                        frame);
+  }
+  return true;
+}
+
 // A frame's answer is queued only once all its points are in the outbox
 // (WritePoints returned): a station whose data could not be stored gets none
 // and sends the frame again later.
 void TcpClient::ProcessFrame(std::string_view frame) {
-  FrameDedup* dedup = ctx ? ctx->options.dedup.get() : nullptr;
   // A claimed frame is settled on every way out, so that a failure never
   // leaves it marked as being stored.
   struct Claim {
-    FrameDedup* dedup = nullptr;  // set once the frame is claimed as new
-    std::string_view mn, frame;
+    StationSession* session = nullptr;  // set once the frame is claimed as new
+    std::string content;
     bool stored = false;
     ~Claim() {
-      if (dedup) dedup->Settle(mn, frame, stored);
+      if (session) session->Settle(content, stored);
     }
   } claim;
   FrameNote note(frame, remote_, clientId, ctx ? ctx->deviceMgr.get() : nullptr);
   try {
-    auto points = parse(frame);
+    const protocol::FrameHeader h = protocol::PeekHeader(frame);
+    const std::string_view mn = TrimSpace(h.MN);
+    if (HandleCommandFrame(frame, h, mn)) return;
+    FrameFacts facts;
+    auto points = parse(frame, &facts);
+    std::shared_ptr<StationSession> session;
+    if (facts.valid) session = SessionFor(frame, h, mn);
     if (!points.ok()) {
       note.Rejected(points.error());
       log::WithContext(logCtx).Errorf("处理数据包失败, remoteAddr = {}, {}", remote_,
@@ -550,20 +639,22 @@ void TcpClient::ProcessFrame(std::string_view frame) {
     }
     App* app = ctx ? ctx->app : nullptr;
     if (!app) throw std::logic_error("no application to publish points");
-    if (dedup) {
-      const std::string_view mn = protocol::PeekHeader(frame).MN;
-      switch (dedup->Claim(mn, frame)) {
+    bool duplicate = false;
+    if (session && session->Claims()) {
+      // What the station measured decides, not the frame's bytes: a resend
+      // with a new QN, another Flag or the re-upload mark is the same data.
+      std::string content = DataContent(session->Mn(), h.CN, frame);
+      switch (session->Claim(content)) {
         case FrameDedup::Seen::New:
-          claim.dedup = dedup;
-          claim.mn = mn;
-          claim.frame = frame;
+          claim.session = session.get();
+          claim.content = std::move(content);
           break;
         case FrameDedup::Seen::Stored:
           // The station missed our answer and sent the frame again.
           metrics::M().duplicatesSuppressed.Inc();
           note.Duplicate();
-          Answer(frame);
-          return;
+          duplicate = true;
+          break;
         case FrameDedup::Seen::InFlight:
           // Being stored from another connection; the station resends if
           // that fails.
@@ -573,27 +664,66 @@ void TcpClient::ProcessFrame(std::string_view frame) {
       }
     }
     bool stored = true;
-    note.Published(*points);
-    for (const Point& p : *points) {
-      auto st = app->WritePoints(logCtx, p);
-      // Refusals of the outbox come in floods: the first of a burst is
-      // logged, the rest are summed up once per interval.
-      if (!st.ok()) {
-        stored = false;
-        note.Refused(st.error());
-        if (!outbox::IsRefusal(st.error()) || outbox::PointRefusals().Admit())
-          log::WithContext(logCtx).Errorf("发送实时数据失败, remoteAddr = {}, point = {}, {}",
-                                          remote_, FormatPoint(p), PlusV(st.error()));
+    std::uint64_t published = 0;
+    if (!duplicate) {
+      note.Published(*points);
+      for (const Point& p : *points) {
+        auto st = app->WritePoints(logCtx, p);
+        // Refusals of the outbox come in floods: the first of a burst is
+        // logged, the rest are summed up once per interval.
+        if (!st.ok()) {
+          stored = false;
+          note.Refused(st.error());
+          if (!outbox::IsRefusal(st.error()) || outbox::PointRefusals().Admit())
+            log::WithContext(logCtx).Errorf("发送实时数据失败, remoteAddr = {}, point = {}, {}",
+                                            remote_, FormatPoint(p), PlusV(st.error()));
+        } else {
+          ++published;
+        }
       }
+      claim.stored = stored;
     }
-    claim.stored = stored;
-    if (stored) Answer(frame);
+    if (!stored) return;
+    Answer(frame);
+    if (session) NoteDataFrame(*session, frame, h, facts.dataTimeMs, published, duplicate);
   } catch (...) {
     Error err = ErrorFromCurrentException();
     auto l = log::WithContext(logCtx);
     l.Errorf("客户端解析数据 panic,错误: {}", PlusV(err));
     l.Errorf("客户端解析数据 panic,stack: {}", CurrentStack());
   }
+}
+
+void TcpClient::NoteDataFrame(StationSession& session, std::string_view frame,
+                              const protocol::FrameHeader& h, std::int64_t dataTimeMs,
+                              std::uint64_t points, bool duplicate) {
+  const std::int64_t now = NowMs();
+  CpMembers cp;
+  const CpMembers* members = nullptr;
+  if (session.WantsFrame(h.CN, h.QN, h.Flag)) {
+    auto pkg = DecodeFrame(frame, session.Mn());
+    if (pkg.ok()) {
+      auto it = pkg->Package.find(1);
+      if (it != pkg->Package.end()) cp.assign(it->second.begin(), it->second.end());
+    }
+    members = &cp;
+  }
+  StationSession::DataNote note = session.OnDataFrame(h, dataTimeMs, now, members, points);
+  SessionRegistry* sessions = ctx->options.sessions.get();
+  DataFrameInfo info;
+  info.mn = session.Mn();
+  info.cn = h.CN;
+  info.qn = h.QN;
+  info.flag = h.Flag;
+  info.dataTimeMs = dataTimeMs;
+  info.previousDataTimeMs = note.previousDataTimeMs;
+  info.receivedMs = now;
+  info.points = points;
+  info.duplicate = duplicate;
+  info.forCommand = note.forCommand;
+  info.frame = frame;
+  info.remote = remote_;
+  sessions->NotifyDataFrame(info);
 }
 
 void TcpClient::CollectFields(const TagList& tags, const protocol::ParseResult& r,
@@ -622,6 +752,10 @@ void TcpClient::CollectFields(const TagList& tags, const protocol::ParseResult& 
 }
 
 Result<std::vector<Point>> TcpClient::parse(std::string_view data) {
+  return parse(data, nullptr);
+}
+
+Result<std::vector<Point>> TcpClient::parse(std::string_view data, FrameFacts* facts) {
   const log::Logger logger = log::Default();
   const bool debug = logger.IsLevelEnabled(log::DebugLevel);
   if (debug)
@@ -634,6 +768,11 @@ Result<std::vector<Point>> TcpClient::parse(std::string_view data) {
     return parsed.error();
   }
   const std::vector<protocol::ParseResult>& results = parsed.value();
+  if (facts) {
+    facts->valid = true;
+    if (!results.empty() && data.find("DataTime=") != std::string_view::npos)
+      facts->dataTimeMs = results.front().Time;
+  }
   if (results.empty()) {
     logger.WithContext(logCtx).Warnf("解析结果为空, data = {}, result = {}", data,
                                      FormatResults(results, true));

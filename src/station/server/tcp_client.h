@@ -23,13 +23,15 @@
 #include "station/server/device_mgr.h"
 #include "station/server/io_runtime.h"
 #include "station/server/station_writer.h"
+#include "station/session/station_link.h"
+#include "station/session/station_session.h"
 
 namespace hj::station {
 
 // Called with the connection id when a connection's receiving has ended.
 using CloseHandler = std::function<void(const std::string& clientId)>;
 
-class TcpClient : public std::enable_shared_from_this<TcpClient> {
+class TcpClient : public StationLink, public std::enable_shared_from_this<TcpClient> {
  public:
   // Builds the connection record around an accepted socket. `logCtx` is the
   // server's context; the connection logs with the module "TCP客户端". Never
@@ -57,13 +59,22 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // One frame to points: one point per device of the packet's MN that has a
   // tag matching the packet's CN and a value key.
   Result<std::vector<Point>> parse(std::string_view data);
+  // What parse learned about the frame besides its points.
+  struct FrameFacts {
+    bool valid = false;           // checked and parsed (whatever its devices)
+    std::int64_t dataTimeMs = 0;  // its DataTime; 0: none
+  };
+  Result<std::vector<Point>> parse(std::string_view data, FrameFacts* facts);
+  // StationLink: queues a frame for the station (false: dropped, or the
+  // connection has no writer).
+  bool SendToStation(std::string bytes) override;
   // Closes the socket; a pending read then ends with a read error.
   void close();
 
   // The executor of the connection's I/O thread.
   asio::any_io_executor Executor() { return conn.get_executor(); }
   const std::string& ClientId() const { return clientId; }
-  const std::string& RemoteAddr() const { return remote_; }
+  const std::string& RemoteAddr() const override { return remote_; }
 
  private:
   explicit TcpClient(asio::ip::tcp::socket s) : conn(std::move(s)) {}
@@ -100,6 +111,20 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // Queues the answer `frame` asks for, if any, when answers are on.
   void Answer(std::string_view frame);
   void OnWriteStalled();
+  // Answers to our commands (CN 9011/9012/9013) and the frames of a command's
+  // CN that carry no points: handed to the station's session. False: not
+  // such a frame (or not a valid one), process it as any other.
+  bool HandleCommandFrame(std::string_view frame, const protocol::FrameHeader& h,
+                          std::string_view mn);
+  // After a data frame's points are stored (or suppressed as a resend): its
+  // DataTime and, when it answers the command in flight, its CP go to the
+  // session; the registry's observers see it.
+  void NoteDataFrame(StationSession& session, std::string_view frame,
+                     const protocol::FrameHeader& h, std::int64_t dataTimeMs, std::uint64_t points,
+                     bool duplicate);
+  // The station's session for a valid frame; the connection becomes its link.
+  std::shared_ptr<StationSession> SessionFor(std::string_view frame, const protocol::FrameHeader& h,
+                                             std::string_view mn);
   void Cleanup();
   void CollectFields(const TagList& tags, const protocol::ParseResult& r,
                      std::vector<Field>& out) const;
@@ -109,8 +134,12 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   std::string clientId;                      // random version-4 UUID
   std::int64_t maxBufferSize = 0;            // limit of the frame reader
   asio::ip::tcp::socket conn;                // runs on its own I/O thread's io_context
-  // Answers to the station; only with the server's `reply` option.
+  // Frames to the station: answers (the server's `reply` option) and
+  // commands (sessions with commands on).
   std::optional<StationWriter> writer_;
+  // Sessions this connection carried (receive side only): they are detached
+  // when it ends. At most kMaxSessionsPerConnection, the oldest forgotten.
+  std::vector<std::weak_ptr<StationSession>> sessions_;
   CloseHandler closeHandler;
 
   Context serverLogCtx_;  // module "TCP服务器": the receive task's fault lines

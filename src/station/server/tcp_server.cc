@@ -35,6 +35,11 @@ Result<std::shared_ptr<TcpServer>> TcpServer::newTcpServer(const Context& logCtx
   cc->deviceMgr = std::move(deviceMgr);
   cc->app = app;
   cc->limits = GetConnectionLimits();
+  if (!options.sessions) {
+    SessionRegistry::Options so;
+    so.dedup = options.dedup;
+    options.sessions = std::make_shared<SessionRegistry>(so, IoContext().get_executor());
+  }
   cc->options = std::move(options);
   s->clientCtx = std::move(cc);
   return s;

@@ -51,6 +51,8 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
 
   // The port listened on; 0 when not listening.
   std::uint16_t ListeningPort() const;
+  // The device registry of the server.
+  std::shared_ptr<DeviceMgr> Devices() const { return clientCtx->deviceMgr; }
   // Connections in the table.
   std::size_t ClientCount() const;
   // The device registry the server's connections use.

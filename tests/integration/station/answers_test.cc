@@ -213,13 +213,77 @@ TEST_F(AnswersTest, RetransmissionsPublishedOnceAndAnsweredEachTime) {
   EXPECT_EQ(metrics::M().duplicatesSuppressed.Get(), suppressedBefore + 3);
   // A frame the outbox refused is forgotten: its resend is published.
   app.OnWrite([](const Point&) -> Status { return Error("outbox full"); });
-  const std::string refused = Upload("20240101120000002", "M1", 5);
+  const std::string refused = Upload("20240101120000002", "M1", 5, "2011", "a01012-Rtd=13.5");
   st.Send(refused);
   ASSERT_TRUE(WaitUntil([&] { return app.Calls() == 2; }));
   app.OnWrite(nullptr);
   st.Send(refused);
   EXPECT_EQ(st.ReadLines(1), Answer("20240101120000002", "M1", 4));
   EXPECT_EQ(app.Count(), 2u);
+}
+
+// What the station measured decides, not the frame's bytes: a 2025 station
+// re-uploads with a new QN and RF=1, another one repeats with another Flag;
+// each is answered with its own QN and published once.
+TEST_F(AnswersTest, ResendsWithNewQnFlagOrReuploadMarkPublishedOnce) {
+  options.dedup = std::make_shared<FrameDedup>(FrameDedup::Limits{});
+  Start();
+  const std::uint64_t suppressedBefore = metrics::M().duplicatesSuppressed.Get();
+  const std::string cp = "CP=&&DataTime=20240101120000;a01012-Rtd=12.5&&";
+  struct Case {
+    std::string segment;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"QN=20240101120000001;ST=22;CN=2011;PW=123456;MN=M1;Flag=9;" + cp,
+       Answer("20240101120000001", "M1", 8)},
+      {"QN=20240101130000002;ST=22;CN=2011;PW=123456;MN=M1;Flag=9;RF=1;" + cp,
+       Answer("20240101130000002", "M1", 8)},
+      {"QN=20240101130000003;ST=22;CN=2011;PW=123456;MN=M1;Flag=11;" + cp,
+       Answer("20240101130000003", "M1", 8)},
+  };
+  Station st(port);
+  for (const Case& c : cases) {
+    st.Send(Frame(c.segment));
+    EXPECT_EQ(st.ReadLines(1), c.answer) << c.segment;
+  }
+  EXPECT_EQ(app.Count(), 1u);
+  EXPECT_EQ(metrics::M().duplicatesSuppressed.Get(), suppressedBefore + 2);
+  // Other values, or the same values under another CN, are new data.
+  st.Send(Upload("20240101130000004", "M1", 9, "2011", "a01012-Rtd=12.6"));
+  st.Send(Upload("20240101130000005", "M1", 9, "2061", "a01012-Avg=12.5"));
+  EXPECT_EQ(st.ReadLines(2).size(), 2 * Answer("20240101130000004", "M1", 8).size());
+  EXPECT_EQ(app.Count(), 3u);
+}
+
+// Frames of one configured MN padded with different white space are the same
+// station: one memory, so a padded resend is a retransmission too; an MN too
+// long to be any station's is not remembered at all.
+TEST_F(AnswersTest, DuplicateMemoryKeyedByTheTrimmedMn) {
+  options.dedup = std::make_shared<FrameDedup>(FrameDedup::Limits{});
+  Start();
+  Station st(port);
+  for (std::string_view mn : {"M1", " M1", "M1  ", "\tM1"}) {
+    st.Send(Upload("20240101120000001", mn, 5));
+    EXPECT_EQ(st.ReadLines(1), Answer("20240101120000001", mn, 4));
+  }
+  EXPECT_EQ(app.Count(), 1u);
+  EXPECT_EQ(options.dedup->Stations(), 1u);
+}
+
+// Answers echo QN and PW only when the frame carries them; a heartbeat in
+// 2017 Flag bits is answered in 2017 bits.
+TEST_F(AnswersTest, AnswersEchoOnlyWhatTheFrameCarries) {
+  Start();
+  Station st(port);
+  st.Send(Frame("ST=22;CN=2011;MN=M1;Flag=5;CP=&&DataTime=20240101120000;a01012-Rtd=12.5&&"));
+  EXPECT_EQ(st.ReadLines(1), Frame("ST=91;CN=9014;MN=M1;Flag=4;CP=&&&&"));
+  st.Send(
+      Frame("QN=20260101000000001;ST=22;CN=2011;MN=M1;Flag=9;"
+            "CP=&&DataTime=20240101120001;a01012-Rtd=12.5&&"));
+  EXPECT_EQ(st.ReadLines(1), Frame("QN=20260101000000001;ST=91;CN=9014;MN=M1;Flag=8;CP=&&&&"));
+  st.Send(Frame("QN=20260101000000002;ST=22;CN=9015;PW=123456;MN=M1;Flag=5;CP=&&&&"));
+  EXPECT_EQ(st.ReadLines(1), Answer("20260101000000002", "M1", 4, "9013"));
 }
 
 TEST_F(AnswersTest, WithoutMemoryEveryRetransmissionIsPublished) {

@@ -199,3 +199,51 @@ TEST(StartConfigMns, CustomIdTrimmedOrDeviceIdAndBadPartsSkipped) {
 
 }  // namespace
 }  // namespace hj::diag
+
+// The command endpoint exists only with a token, and serves only a request
+// that carries it; the MN comes URL-decoded, the body unchanged.
+TEST(DiagServer, CommandEndpointNeedsItsToken) {
+  diag::Server s;
+  auto port = s.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  httplib::Client c("127.0.0.1", *port);
+  const std::string body = R"({"cn":"1011"})";
+  diag::SetCommandEndpoint("", nullptr);
+  auto r = c.Post("/stations/M1/commands", body, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+
+  std::string gotMn, gotBody;
+  diag::SetCommandEndpoint("s3cret", [&](const std::string& mn, const std::string& b) {
+    gotMn = mn;
+    gotBody = b;
+    return std::pair<int, std::string>(200, R"({"code":200,"error":"","result":{}})");
+  });
+  for (const char* auth :
+       {"", "Bearer", "Bearer s3cre", "Bearer s3cret2", "bearer s3cret", "Basic czNjcmV0"}) {
+    httplib::Headers h;
+    if (*auth) h.emplace("Authorization", auth);
+    r = c.Post("/stations/M1/commands", h, body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401) << auth;
+  }
+  EXPECT_TRUE(gotMn.empty());
+  r = c.Post("/stations/M%201/commands", {{"Authorization", "Bearer s3cret"}}, body,
+             "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"code":200,"error":"","result":{}})");
+  EXPECT_EQ(gotMn, "M 1");
+  EXPECT_EQ(gotBody, body);
+  diag::SetCommandEndpoint("", nullptr);
+  s.Stop();
+}
+
+TEST(DiagServer, ConstantTimeEquals) {
+  EXPECT_TRUE(diag::ConstantTimeEquals("abc", "abc"));
+  EXPECT_TRUE(diag::ConstantTimeEquals("", ""));
+  EXPECT_FALSE(diag::ConstantTimeEquals("abd", "abc"));
+  EXPECT_FALSE(diag::ConstantTimeEquals("ab", "abc"));
+  EXPECT_FALSE(diag::ConstantTimeEquals("abcd", "abc"));
+  EXPECT_FALSE(diag::ConstantTimeEquals(std::string("ab\0", 3), "ab"));
+}

@@ -1,4 +1,4 @@
-#include "station/server/frame_dedup.h"
+#include "station/session/frame_dedup.h"
 
 #include <algorithm>
 #include <functional>
