@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <asio/post.hpp>
 
+#include "runtime/log/logger.h"
 #include "station/keys/key_store.h"
 
 namespace hj::station {
@@ -30,6 +31,17 @@ std::optional<int> CodeOf(const CpMembers& cp, std::string_view key) {
       return std::nullopt;
     }
   return std::nullopt;
+}
+
+// Runs a timer's work; a failure is logged and ends only that work, never
+// the thread that runs the timers.
+template <class F>
+void Guard(F&& f) {
+  try {
+    f();
+  } catch (...) {
+    log::Errorf("站点指令定时任务 panic,错误: {}", ErrorFromCurrentException().message());
+  }
 }
 
 // The most data frames a result lists; the points of later ones are still
@@ -256,7 +268,9 @@ void StationSession::Submit(const Context& ctx, CommandRequest req, CommandDone 
         p->deadline->async_wait([weak, id](const std::error_code& ec) {
           if (ec) return;
           if (auto self = weak.lock())
-            self->Abandon(id, Error(fmt::format("指令超过平台的期限, MN={}", self->mn_)));
+            Guard([&] {
+              self->Abandon(id, Error(fmt::format("指令超过平台的期限, MN={}", self->mn_)));
+            });
         });
       }
       // Cancellation may come from any thread and runs the hook there: it
@@ -264,7 +278,7 @@ void StationSession::Submit(const Context& ctx, CommandRequest req, CommandDone 
       p->cancel = ctx.OnCancel([weak, id, ex = timers_] {
         asio::post(ex, [weak, id] {
           if (auto self = weak.lock())
-            self->Abandon(id, Error(fmt::format("指令已取消, MN={}", self->mn_)));
+            Guard([&] { self->Abandon(id, Error(fmt::format("指令已取消, MN={}", self->mn_))); });
         });
       });
       queue_.push_back(std::move(p));
@@ -325,7 +339,7 @@ void StationSession::ArmStepLocked(std::chrono::milliseconds after) {
   // even when the registry forgot the session meanwhile.
   stepTimer_->async_wait([self = shared_from_this(), token](const std::error_code& ec) {
     if (ec) return;
-    self->OnStepTimer(token);
+    Guard([&] { self->OnStepTimer(token); });
   });
 }
 

@@ -203,11 +203,17 @@ TEST_F(CommandsTest, FailuresSayWhatHappened) {
   EXPECT_EQ(st->ReadLines(1, 500ms), "");  // nothing more
   // Queue full: one in flight, two waiting, another refused at once (the
   // platform's requests are handled concurrently: any one of the four).
-  ASSERT_TRUE(sim->Replies().empty());
+  auto runReplies = [&] {
+    std::vector<platformsim::Reply> out;
+    for (auto& r : sim->Replies())
+      if (r.kind == platformsim::StreamKind::Run) out.push_back(r);
+    return out;
+  };
+  ASSERT_TRUE(runReplies().empty());
   std::vector<std::string> reqs;
   for (int i = 0; i < 4; ++i) reqs.push_back(RunAsync("D1", R"({"cn":"1011"})"));
-  ASSERT_TRUE(WaitUntil([&] { return !sim->Replies().empty(); }, 20s));
-  const auto refused = sim->Replies().front();
+  ASSERT_TRUE(WaitUntil([&] { return !runReplies().empty(); }, 20s));
+  const auto refused = runReplies().front();
   EXPECT_EQ(json::parse(refused.payload)["error"], "站点忙: MN=M1 等待执行的指令已有 2 条");
   // The station goes away mid-command: the one in flight and those waiting fail.
   EXPECT_FALSE(st->ReadLines(1).empty());

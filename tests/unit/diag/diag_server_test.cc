@@ -203,18 +203,18 @@ TEST(StartConfigMns, CustomIdTrimmedOrDeviceIdAndBadPartsSkipped) {
 // The command endpoint exists only with a token, and serves only a request
 // that carries it; the MN comes URL-decoded, the body unchanged.
 TEST(DiagServer, CommandEndpointNeedsItsToken) {
-  diag::Server s;
+  hj::diag::Server s;
   auto port = s.Listen("127.0.0.1", 0);
   ASSERT_TRUE(port.ok());
   httplib::Client c("127.0.0.1", *port);
   const std::string body = R"({"cn":"1011"})";
-  diag::SetCommandEndpoint("", nullptr);
+  hj::diag::SetCommandEndpoint("", nullptr);
   auto r = c.Post("/stations/M1/commands", body, "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
 
   std::string gotMn, gotBody;
-  diag::SetCommandEndpoint("s3cret", [&](const std::string& mn, const std::string& b) {
+  hj::diag::SetCommandEndpoint("s3cret", [&](const std::string& mn, const std::string& b) {
     gotMn = mn;
     gotBody = b;
     return std::pair<int, std::string>(200, R"({"code":200,"error":"","result":{}})");
@@ -235,15 +235,15 @@ TEST(DiagServer, CommandEndpointNeedsItsToken) {
   EXPECT_EQ(r->body, R"({"code":200,"error":"","result":{}})");
   EXPECT_EQ(gotMn, "M 1");
   EXPECT_EQ(gotBody, body);
-  diag::SetCommandEndpoint("", nullptr);
+  hj::diag::SetCommandEndpoint("", nullptr);
   s.Stop();
 }
 
 TEST(DiagServer, ConstantTimeEquals) {
-  EXPECT_TRUE(diag::ConstantTimeEquals("abc", "abc"));
-  EXPECT_TRUE(diag::ConstantTimeEquals("", ""));
-  EXPECT_FALSE(diag::ConstantTimeEquals("abd", "abc"));
-  EXPECT_FALSE(diag::ConstantTimeEquals("ab", "abc"));
-  EXPECT_FALSE(diag::ConstantTimeEquals("abcd", "abc"));
-  EXPECT_FALSE(diag::ConstantTimeEquals(std::string("ab\0", 3), "ab"));
+  EXPECT_TRUE(hj::diag::ConstantTimeEquals("abc", "abc"));
+  EXPECT_TRUE(hj::diag::ConstantTimeEquals("", ""));
+  EXPECT_FALSE(hj::diag::ConstantTimeEquals("abd", "abc"));
+  EXPECT_FALSE(hj::diag::ConstantTimeEquals("ab", "abc"));
+  EXPECT_FALSE(hj::diag::ConstantTimeEquals("abcd", "abc"));
+  EXPECT_FALSE(hj::diag::ConstantTimeEquals(std::string("ab\0", 3), "ab"));
 }
