@@ -71,12 +71,14 @@ Result<protocol::Hjt212Package> DecodeFrame(std::string_view frame, std::string_
   auto pkg = protocol::Decode(frame);
   if (pkg.ok()) return pkg;
   const KeyStore& keys = StationKeys();
-  protocol::Sm4Key key;
-  if (!keys.HasKeys() || !keys.Find(mn, key)) return pkg;
-  std::string plain;
-  if (!protocol::DecryptDataArea(frame, key, plain).ok()) return pkg;
-  auto decrypted = protocol::Decode(plain);
-  if (decrypted.ok()) return decrypted;
+  protocol::Sm4Keys found;
+  if (!keys.HasKeys() || !keys.Find(mn, found)) return pkg;
+  for (std::size_t i = 0; i < found.count; ++i) {
+    std::string plain;
+    if (!protocol::DecryptDataArea(frame, found.key[i], plain).ok()) continue;
+    auto decrypted = protocol::Decode(plain);
+    if (decrypted.ok()) return decrypted;
+  }
   return pkg;
 }
 

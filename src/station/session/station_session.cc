@@ -314,10 +314,11 @@ void StationSession::StartNextLocked(Actions& a) {
     std::string frame = protocol::FrameOf(
         CommandSegment(f->qn, seen_.st, p->req.cn, seen_.pw, mn_, flag, p->req.cp));
     if (settings_->encrypt && !p->req.cp.empty()) {
-      protocol::Sm4Key key;
-      if (StationKeys().Find(mn_, key)) {
+      // The key in use (the first of a station's keys).
+      protocol::Sm4Keys keys;
+      if (StationKeys().Find(mn_, keys) && keys.count > 0) {
         std::string enc;
-        if (protocol::EncryptDataArea(frame, key, enc).ok()) frame = std::move(enc);
+        if (protocol::EncryptDataArea(frame, keys.key[0], enc).ok()) frame = std::move(enc);
       }
     }
     f->frame = frame;
