@@ -106,14 +106,17 @@ int main(int argc, char** argv) {
   if (hj::config::LookupBool("pprof").value_or(false)) hj::lifecycle::StartProfilingPort();
   CheckCommandSettingsOrExit();
   auto driver = std::make_shared<hj::station::TcpServerDriver>(StationOptionsFromConfig());
-  hj::station::console::Install({.registry = [weak = std::weak_ptr(driver)]()
-                                     -> std::shared_ptr<const hj::station::DeviceMgr> {
-                                   auto d = weak.lock();
-                                   auto server = d ? d->CurrentServer() : nullptr;
-                                   return server ? server->Registry() : nullptr;
-                                 },
-                                 .commands = false,
-                                 .version = VERSION});
+  hj::station::console::Install(
+      {.registry = [weak =
+                        std::weak_ptr(driver)]() -> std::shared_ptr<const hj::station::DeviceMgr> {
+         auto d = weak.lock();
+         auto server = d ? d->CurrentServer() : nullptr;
+         return server ? server->Registry() : nullptr;
+       },
+       // Command buttons: only where the command endpoint exists.
+       .commands =
+           hj::config::Cfg().Station.Commands && !hj::config::Cfg().Pprof.CommandToken.empty(),
+       .version = VERSION});
   auto app = hj::lifecycle::NewApp();
   ServeStationCommands(driver);
   app->Start(driver);
