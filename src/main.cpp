@@ -93,6 +93,11 @@ int main(int argc, char** argv) {
   hj::lifecycle::BlockHangupSignal();
   hj::config::LoadOrExit(argc, argv);
   hj::log::Logger().Infoln("版本: ", VERSION);
+  if (auto st = hj::station::CheckStationSettings(hj::config::Cfg().Station); !st.ok()) {
+    hj::log::Logger().Errorf("{}", st.error().message());  // the plain line logger
+    std::fflush(nullptr);
+    std::_Exit(2);
+  }
   hj::station::LoadStationKeysOrExit(hj::config::Cfg().Station.KeyFile);
   hj::lifecycle::OnHangup(hj::station::ReloadStationKeys);
   {

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <mutex>
 
+#include <fmt/format.h>
+
 namespace hj::station {
 
 namespace {
@@ -17,6 +19,29 @@ std::atomic<std::int64_t> inUse{0};
 std::atomic<std::size_t> freedSinceTrim{0};
 
 }  // namespace
+
+Status CheckStationSettings(const config::Station& s) {
+  const struct {
+    const char* name;
+    std::chrono::nanoseconds value;
+    const char* zero;
+  } durations[] = {
+      {"station.frameTimeout", s.FrameTimeout, "0 表示不限制"},
+      {"station.idleTimeout", s.IdleTimeout, "0 表示不限制"},
+      {"station.dedupWindow", s.DedupWindow, "0 表示不去重"},
+  };
+  for (const auto& d : durations) {
+    if (d.value.count() < 0)
+      return Error(fmt::format("配置错误: {}={} 不能为负数 ({})", d.name,
+                               config::FormatDuration(d.value), d.zero));
+  }
+  if (s.DedupPerStation < 0)
+    return Error(fmt::format("配置错误: station.dedupPerStation={} 不能为负数 (0 表示不去重)",
+                             s.DedupPerStation));
+  if (s.BufferBudget <= 0)
+    return Error(fmt::format("配置错误: station.bufferBudget={} 必须大于 0", s.BufferBudget));
+  return OkStatus();
+}
 
 void SetConnectionLimits(const ConnectionLimits& l) {
   std::lock_guard g(limitsMu);

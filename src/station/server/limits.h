@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/error.h"
+#include "runtime/config/config.h"
+
 namespace hj::station {
 
 // The longest HJ 212 frame is "##", four length digits, 9,999 bytes of data
@@ -34,6 +37,12 @@ struct ConnectionLimits {
   // default.
   std::int64_t bufferBudget = kDefaultBufferBudget;
 };
+
+// Checks the station settings of the process configuration at start:
+// durations and counts that cannot be negative (0 turns the timeout or the
+// de-duplication off), a buffer budget above zero. The error names the
+// setting and its value.
+Status CheckStationSettings(const config::Station& settings);
 
 // Process-wide; servers created afterwards use the timeouts, the budget
 // applies at once.
