@@ -48,8 +48,7 @@ tsan: setup
 bench: build
 	bash scripts/run-bench.sh $(BUILD_DIR)
 
-fuzz:
-	HJ_FUZZ=1 bash scripts/setup.sh
+fuzz: setup
 	bash fuzz/run.sh
 
 format:

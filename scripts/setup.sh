@@ -12,8 +12,10 @@ PACKAGES=(
   libyaml-cpp-dev nlohmann-json3-dev libcli11-dev libboost-dev zlib1g-dev libfmt-dev
   libcpp-httplib-dev libasio-dev libgmp-dev uuid-dev libssl-dev
   # tests and benchmarks; Chromium drives the station console's browser test
-  # (with a font for the Chinese texts of its screenshot)
+  # (with a font for the Chinese texts of its screenshot); clang and libFuzzer
+  # (libclang-rt-14-dev) for the fuzz targets, which the test run builds and runs briefly
   libgtest-dev libgmock-dev libbenchmark-dev python3 chromium fonts-wqy-microhei
+  clang libclang-rt-14-dev
   # brokers and their command-line clients (started by the tests on loopback)
   mosquitto mosquitto-clients rabbitmq-server amqp-tools kcat
   # service integration: sd_notify, Debian packages (cpack, dpkg-shlibdeps), unit checks
@@ -21,11 +23,6 @@ PACKAGES=(
   # deployment checks: promtool (of prometheus) and haproxy for bench/ha.sh
   prometheus haproxy
 )
-# Fuzzing (libFuzzer ships in libclang-rt-14-dev); only installed when asked for.
-if [[ "${HJ_FUZZ:-0}" == "1" ]]; then
-  PACKAGES+=(clang libclang-rt-14-dev)
-fi
-
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

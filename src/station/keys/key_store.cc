@@ -74,15 +74,19 @@ bool TakeKey(const YAML::Node& node, protocol::Sm4Key& key) {
 
 }  // namespace
 
-// Messages name the file and the line, never a scalar of it: in a file whose
-// columns were swapped the MN column holds the keys.
 Result<KeyFile> ReadKeyFile(const std::string& path) {
   Secret secret;
   HJ_RETURN_IF_ERROR(ReadPrivateFile(path, secret));
+  return ParseKeyFile(secret.text, path);
+}
+
+// Messages name the file and the line, never a scalar of it: in a file whose
+// columns were swapped the MN column holds the keys.
+Result<KeyFile> ParseKeyFile(const std::string& text, const std::string& path) {
   KeyFile file;
   YAML::Node root;
   try {
-    root = YAML::Load(secret.text);
+    root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
     // The parser's message may quote the text; only the line is reported.
     return Error(fmt::format("密钥文件 {} 不是有效的 YAML (第{}行)", path, e.mark.line + 1));

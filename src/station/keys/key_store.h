@@ -32,6 +32,9 @@ struct KeyFile {
 // key, old key] while a key is being replaced; every key exactly 16 bytes.
 // Errors name the file and the line, never an MN or a key.
 Result<KeyFile> ReadKeyFile(const std::string& path);
+// The checks of ReadKeyFile on the text of a key file; `path` names the file
+// in errors.
+Result<KeyFile> ParseKeyFile(const std::string& text, const std::string& path);
 
 class KeyStore final : public protocol::KeyLookup {
  public:
