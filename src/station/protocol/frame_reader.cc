@@ -45,23 +45,32 @@ std::optional<std::uint32_t> CrcField(std::string_view frame) {
   return received;
 }
 
-// Whether the CRC field of `frame` matches its data segment as received or,
-// when its MN has keys, after decrypting the data area with one of them.
-bool CrcChecks(std::string_view frame, const KeyLookup* keys) {
-  const auto received = CrcField(frame);
-  if (!received) return false;
+// Whether `frame` decrypts, with one of its MN's keys, to printable text
+// whose CRC matches. Printable, since past the plain tail the CRC register
+// carries only eight bits: a wrong key or a frame that is no frame matches
+// it about once in 256 times.
+bool DecryptsToAFrame(std::string_view frame, const KeyLookup* keys,
+                      std::optional<std::uint32_t> received) {
+  if (!keys || !received) return false;
   const std::size_t n = frame.size() - kEnvelopeBytes;
-  if (CalCrc(frame.substr(6, n)) == *received) return true;
-  if (!keys) return false;
   Sm4Keys found;
   if (!keys->Find(detail::TrimBlank(PeekHeader(frame).MN), found)) return false;
   thread_local std::string plain;
   for (std::size_t i = 0; i < found.count; ++i) {
     if (DecryptDataArea(frame, found.key[i], plain).ok() &&
-        CalCrc(std::string_view(plain).substr(6, n)) == *received)
+        CalCrc(std::string_view(plain).substr(6, n)) == *received && !detail::BinaryDataArea(plain))
       return true;
   }
   return false;
+}
+
+// Whether the CRC field of `frame` matches its data segment as received or,
+// when its MN has keys, after decrypting the data area with one of them.
+bool CrcChecks(std::string_view frame, const KeyLookup* keys) {
+  const auto received = CrcField(frame);
+  if (!received) return false;
+  if (CalCrc(frame.substr(6, frame.size() - kEnvelopeBytes)) == *received) return true;
+  return DecryptsToAFrame(frame, keys, received);
 }
 
 // A frame by itself: its length digits give its length and its CRC checks.
@@ -129,8 +138,10 @@ SplitResult Split(std::string_view data, bool atEOF, std::size_t limit, const Ke
       if (atEOF) continue;
       return r;  // the rest of the declared frame may still come
     }
+    // Only a decrypted data area holds a CR LF: a plain frame never does.
     const std::string_view whole = data.substr(p, want - p);
-    if (whole.ends_with("\r\n") && CrcChecks(whole, keys)) return take(p, want);
+    if (whole.ends_with("\r\n") && DecryptsToAFrame(whole, keys, CrcField(whole)))
+      return take(p, want);
   }
   return take(head, end);
 }

@@ -30,6 +30,10 @@ struct PackageView {
 // a vector that receives the pairs (cleared first).
 Status DecodeView(std::string_view frame, PackageView& out);
 
+// Whether the data segment of `frame` (from "##" through CR LF) holds a byte
+// outside printable ASCII, which no plain frame does.
+bool BinaryDataArea(std::string_view frame);
+
 // Go-style integer reading: optional sign, decimal digits, int64 range.
 bool ParseInt(std::string_view s, std::int64_t& v);
 

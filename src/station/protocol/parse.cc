@@ -249,7 +249,7 @@ Result<std::int64_t> parseTimeToMilliseconds(std::string_view s) {
 
 // Whether the data segment of `frame` holds a byte outside printable ASCII
 // (all a plain frame holds besides the CR LF at its end).
-static bool BinaryDataArea(std::string_view frame) {
+bool detail::BinaryDataArea(std::string_view frame) {
   const auto* p = reinterpret_cast<const unsigned char*>(frame.data()) + 6;
   const std::size_t n = frame.size() - 12;
   unsigned char odd = 0;
@@ -284,14 +284,28 @@ Result<std::vector<ParseResult>> Parse(std::string_view data, const KeyLookup* k
   const FrameErrorKind kind = st.ok() ? FrameErrorKind::None : KindOf(st.error());
   const bool crcFailed = kind == FrameErrorKind::Crc;
   if (keys && data.size() > 12 && kind != FrameErrorKind::TooShort &&
-      (crcFailed || BinaryDataArea(data))) {
+      (crcFailed || detail::BinaryDataArea(data))) {
     Sm4Keys found;
     const std::string_view mn = PeekHeader(data).MN;
     if (keys->Find(detail::TrimBlank(mn), found)) {
+      // The CRC tells a wrong key from the right one only about 255 times in
+      // 256 (its register carries eight bits past the plain tail): of the
+      // keys whose plaintext checks, the first one that gives printable text
+      // is taken, else the first one that checks.
       bool fits = false;
-      for (std::size_t i = 0; i < found.count && !fits; ++i)
-        fits =
-            DecryptDataArea(data, found.key[i], plain).ok() && detail::DecodeView(plain, pkg).ok();
+      std::size_t checked = found.count;
+      for (std::size_t i = 0; i < found.count && !fits; ++i) {
+        if (!DecryptDataArea(data, found.key[i], plain).ok() ||
+            !detail::DecodeView(plain, pkg).ok())
+          continue;
+        if (!detail::BinaryDataArea(plain))
+          fits = true;
+        else if (checked == found.count)
+          checked = i;
+      }
+      if (!fits && checked < found.count)
+        fits = DecryptDataArea(data, found.key[checked], plain).ok() &&
+               detail::DecodeView(plain, pkg).ok();
       if (fits)
         st = OkStatus();
       else if (st.ok())  // taken apart again as received

@@ -258,7 +258,15 @@ TEST(FrameReader, SameFramesForEveryChunking) {
 TEST(Split, DeclaredLengthOutlastsACrLfInTheDataAreaOfAStationWithAKey) {
   testing::TestKeys keys;
   keys.m["M1"] = testing::KeyOf("0123456789abcdef");
-  const std::string inner = Frame("QN=1;MN=M1;Flag=9;CP=&&ab\r\ncd&&");
+  // The first value whose frame's ciphertext holds a CR LF.
+  std::string inner, plain;
+  for (int qn = 0; inner.empty(); ++qn) {
+    plain =
+        Frame(fmt::format("QN=1;MN=M1;Flag=9;CP=&&a01012-Rtd={};DataTime=20240101120000&&", qn));
+    std::string enc;
+    ASSERT_TRUE(EncryptDataArea(plain, keys.m["M1"], enc).ok());
+    if (enc.find("\r\n") < enc.size() - 2) inner = enc;
+  }
   const std::string next = Frame(kSeg);
   const std::string firstCut = inner.substr(0, inner.find("\r\n") + 2);
   const std::size_t all = static_cast<std::size_t>(-1);
@@ -271,9 +279,13 @@ TEST(Split, DeclaredLengthOutlastsACrLfInTheDataAreaOfAStationWithAKey) {
   // A declared frame beyond the limit is not waited for.
   EXPECT_EQ(Split(inner.substr(0, inner.size() - 1), false, inner.size() - 1, &keys).token,
             firstCut);
-  // Without a key the frame ends at its first CR LF.
+  // Without a key the frame ends at its first CR LF; a plain data area never
+  // holds one.
   EXPECT_EQ(Split(inner + next, false).token, firstCut);
   EXPECT_EQ(Split(inner.substr(0, inner.size() - 1), false).token, firstCut);
+  const std::string plainCrLf = Frame("QN=1;MN=M1;Flag=9;CP=&&ab\r\ncd&&");
+  EXPECT_EQ(Split(plainCrLf + next, false, all, &keys).token,
+            plainCrLf.substr(0, plainCrLf.find("\r\n") + 2));
 
   // Frames are cut as before: at the first CR LF when its CRC matches (length
   // digits wrong), or when the declared end is no CR LF.
