@@ -87,11 +87,12 @@ constexpr const char* kDefaultsDump =
     "Confirm:false Persistent:false Mandatory:false} "
     "Kafka:{Brokers:[kafka:9092] Version: GroupID: ClientID: MaxOpenRequests:0 Balancer: "
     "Partition:<nil> AutoCommit:<nil>}} "
-    "Pprof:{Enable:false Host: Port: ConsoleToken:} Standalone:{StartConfig:} "
+    "Pprof:{Enable:false Host: Port: ConsoleToken: CommandToken:} Standalone:{StartConfig:} "
     "Outbox:{MaxMessages:100000 MaxBytes:67108864 Dir: SyncInterval:1s MaxDiskBytes:1073741824 "
     "DrainTimeout:5s} "
     "Station:{Reply:false DedupWindow:10m0s DedupPerStation:64 KeyFile: FrameTimeout:1m0s "
-    "IdleTimeout:0s BufferBudget:67108864}}";
+    "IdleTimeout:0s BufferBudget:67108864 Commands:false CommandTimeout:5s CommandRetries:3 "
+    "CommandExecTimeout:1m0s EncryptCommands:false}}";
 
 TEST_F(ConfigTest, EmptyFileGivesEveryDefault) {
   auto r = LoadYaml("");
