@@ -50,7 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   nlohmann::json strict;
   bool strictOk = false;
-  if (MaxDepth(text) <= hj::json::kMaxDepth) {
+  // The reference stops reading at a NUL byte as if the text ended there; a
+  // JSON text can hold none (not even inside strings), so such texts are
+  // compared only for not crashing.
+  if (text.find('\0') == std::string_view::npos && MaxDepth(text) <= hj::json::kMaxDepth) {
     strict = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     strictOk = !strict.is_discarded();
   }
