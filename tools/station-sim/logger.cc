@@ -18,6 +18,7 @@
 
 #include "common/json_writer.h"
 #include "sim_packets.h"
+#include "sim_socket.h"
 
 namespace stationsim {
 
@@ -352,20 +353,11 @@ class Runner {
 
   void Flush(std::size_t i, TimePoint now) {
     Station& s = stations_[i];
-    std::size_t off = 0;
-    while (off < s.out.size()) {
-      ssize_t n = ::send(s.fd, s.out.data() + off, s.out.size() - off, MSG_NOSIGNAL);
-      if (n > 0) {
-        off += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (!SendPending(s.fd, s.out)) {
       ++t_.disconnects;
       Drop(i, now);
       return;
     }
-    s.out.erase(0, off);
     if (s.out.empty() && s.closing) {
       ++t_.hangups;
       Drop(i, now);
