@@ -14,22 +14,10 @@ import sys
 import threading
 import time
 
+from hj212_frames import crc16, frame
+
 SIM = sys.argv[1]
 DEADLINE = 30  # seconds to wait for any one event on a busy machine
-
-
-def crc16(data: bytes) -> int:
-    r = 0xFFFF
-    for b in data:
-        r = (r >> 8) ^ b
-        for _ in range(8):
-            r = (r >> 1) ^ 0xA001 if r & 1 else r >> 1
-    return r
-
-
-def frame(segment: str) -> bytes:
-    seg = segment.encode()
-    return b"##%04d%s%04X\r\n" % (len(seg), seg, crc16(seg))
 
 
 # The 2017 appendix example of the command notes, to check the CRC here.
