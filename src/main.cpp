@@ -41,6 +41,30 @@ hj::station::StationOptions StationOptionsFromConfig() {
   so.commands.encrypt = c.EncryptCommands;
   o.sessions =
       std::make_shared<hj::station::SessionRegistry>(so, hj::station::IoContext().get_executor());
+  // The clock gauge of /metrics is kept with clock sync off too.
+  o.clockSync = std::make_shared<hj::station::ClockSync>(
+      hj::station::ClockSyncSettings{.enabled = c.TimeSync,
+                                     .maxSkew = ceil<milliseconds>(c.MaxClockSkew),
+                                     .interval = ceil<milliseconds>(c.TimeSyncInterval)},
+      o.sessions);
+  o.clockSync->Start();
+  if (c.RefillAfter.count() > 0) {
+    const std::string& dir = c.StateDir.empty() ? hj::config::Cfg().Outbox.Dir : c.StateDir;
+    o.refill = std::make_shared<hj::station::Refiller>(
+        hj::station::RefillSettings{
+            .after = ceil<milliseconds>(c.RefillAfter),
+            .maxWindow = ceil<milliseconds>(c.RefillMaxWindow),
+            .concurrency = static_cast<int>(c.RefillConcurrency),
+            .stateFile = dir.empty() ? std::string() : dir + "/station-data-times"},
+        o.sessions);
+    auto started = o.refill->Start();
+    if (!started.ok()) {
+      hj::log::Logger().Errorf("启动数据补采失败: {}", started.error().message());
+      std::fflush(nullptr);
+      std::exit(1);
+    }
+    if (!started->empty()) hj::log::Default().Warnf("{}", *started);
+  }
   return o;
 }
 // Settings of commands out of their range end the start with status 2 and

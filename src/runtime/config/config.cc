@@ -125,6 +125,13 @@ const std::vector<Setting>& Settings() {
       {"station.commandRetries", HJ_REF(IntRef, Station.CommandRetries), "3"},
       {"station.commandExecTimeout", HJ_REF(DurRef, Station.CommandExecTimeout), "60s"},
       {"station.encryptCommands", HJ_REF(BoolRef, Station.EncryptCommands), "false"},
+      {"station.timeSync", HJ_REF(BoolRef, Station.TimeSync), "false"},
+      {"station.maxClockSkew", HJ_REF(DurRef, Station.MaxClockSkew), "0s"},
+      {"station.timeSyncInterval", HJ_REF(DurRef, Station.TimeSyncInterval), "1h"},
+      {"station.stateDir", HJ_REF(TextRef, Station.StateDir), ""},
+      {"station.refill.after", HJ_REF(DurRef, Station.RefillAfter), "0s"},
+      {"station.refill.maxWindow", HJ_REF(DurRef, Station.RefillMaxWindow), "24h"},
+      {"station.refill.concurrency", HJ_REF(IntRef, Station.RefillConcurrency), "16"},
   };
   return s;
 }
@@ -797,6 +804,13 @@ std::string Dump(const Config& c) {
   add("CommandRetries", num(c.Station.CommandRetries));
   add("CommandExecTimeout", dur(c.Station.CommandExecTimeout));
   add("EncryptCommands", c.Station.EncryptCommands ? "true" : "false");
+  add("TimeSync", c.Station.TimeSync ? "true" : "false");
+  add("MaxClockSkew", dur(c.Station.MaxClockSkew));
+  add("TimeSyncInterval", dur(c.Station.TimeSyncInterval));
+  add("StateDir", c.Station.StateDir);
+  add("RefillAfter", dur(c.Station.RefillAfter));
+  add("RefillMaxWindow", dur(c.Station.RefillMaxWindow));
+  add("RefillConcurrency", num(c.Station.RefillConcurrency));
   close();
   close();
   return o;

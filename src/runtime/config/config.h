@@ -78,6 +78,16 @@ struct Station {
   std::int64_t CommandRetries = 3;                              // resends of an unanswered request
   std::chrono::nanoseconds CommandExecTimeout{60'000'000'000};  // after 9011, between frames
   bool EncryptCommands = false;  // encrypt requests to stations with a key
+  // Station clocks: answer CN 1013 and set the clock (CN 1012); on skew too.
+  bool TimeSync = false;
+  std::chrono::nanoseconds MaxClockSkew{0};                      // 0: no correction on skew
+  std::chrono::nanoseconds TimeSyncInterval{3'600'000'000'000};  // per station, on skew
+  // Folder of the last DataTime per station and CN; empty: outbox.dir.
+  std::string StateDir;
+  // Recovery of missed history (CN 2031/2051/2061).
+  std::chrono::nanoseconds RefillAfter{0};  // 0: off
+  std::chrono::nanoseconds RefillMaxWindow{86'400'000'000'000};
+  std::int64_t RefillConcurrency = 16;
 };
 
 struct Config {

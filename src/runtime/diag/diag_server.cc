@@ -117,6 +117,18 @@ std::vector<Figure> Figures() {
        "counter", d(m.outboxDelivered.Get())},
       {"hj212_broker_outage_seconds_total", "Seconds the broker did not take messages.", "counter",
        d(m.brokerOutageMicros.Get()) / 1e6 + SinceSeconds(m.brokerOutageSinceMs.Get())},
+      {"hj212_clock_sets_total", "Station clocks set (CN 1012 executed).", "counter",
+       d(m.clockSets.Get())},
+      {"hj212_clock_set_failures_total", "Station clock sets refused, unanswered or failed.",
+       "counter", d(m.clockSetFailures.Get())},
+      {"hj212_refill_requests_total", "History windows asked of stations to fill holes.", "counter",
+       d(m.refillRequests.Get())},
+      {"hj212_refill_frames_total", "History frames stations sent back for those windows.",
+       "counter", d(m.refillFrames.Get())},
+      {"hj212_refill_points_total", "Points published from those frames.", "counter",
+       d(m.refillPoints.Get())},
+      {"hj212_refill_failures_total", "History windows that failed.", "counter",
+       d(m.refillFailures.Get())},
       {"process_cpu_seconds_total", "User and system CPU time of the process.", "counter",
        ProcessCpuSeconds()},
       {"process_resident_memory_bytes", "Resident memory of the process.", "gauge",
@@ -190,6 +202,23 @@ void AppendStationLastSeen(std::string& out) {
     AppendLabelValue(out, mn);
     out += "\"} ";
     AppendNumber(out, static_cast<double>(ms) / 1000.0);
+    out += '\n';
+  }  // The clock of each configured station that has sent a real-time upload.
+  bool head = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& mn = conf->mns[i];
+    auto it = seen.find(mn);
+    if (it == seen.end() || !it->second.hasClockOffset) continue;
+    if (!head)
+      out +=
+          "# HELP hj212_station_clock_skew_seconds The station's clock minus ours, from the "
+          "DataTime of its last real-time upload (CN 2011) and its arrival.\n"
+          "# TYPE hj212_station_clock_skew_seconds gauge\n";
+    head = true;
+    out += "hj212_station_clock_skew_seconds{mn=\"";
+    AppendLabelValue(out, mn);
+    out += "\"} ";
+    AppendNumber(out, static_cast<double>(it->second.clockOffsetMs) / 1000.0);
     out += '\n';
   }
 }

@@ -86,6 +86,13 @@ struct Registry {
   // 1 while the connection is up but the broker has taken nothing for
   // mq.timeout (a frozen broker); hj212_broker_connected then reads 0.
   Gauge brokerStalled;
+  // Clock sync and recovery of missed data.
+  Counter clockSets;         // station clocks set (CN 1012 executed)
+  Counter clockSetFailures;  // CN 1012 refused, unanswered or failed
+  Counter refillRequests;    // history windows asked of stations
+  Counter refillFrames;      // history frames they sent back
+  Counter refillPoints;      // points published from those frames
+  Counter refillFailures;    // windows that failed (no answer, refused, offline)
 };
 
 Registry& M();
@@ -115,6 +122,10 @@ struct StationInfo {
   std::uint64_t refused = 0;        // the outbox refused a point of the frame
   bool hasClockSkew = false;
   std::int64_t clockSkewMs = 0;  // arrival minus DataTime of the last upload
+  // The station's clock minus ours, from the DataTime of its last real-time
+  // upload (CN 2011) and the arrival.
+  bool hasClockOffset = false;
+  std::int64_t clockOffsetMs = 0;
 };
 
 // The figures of the MNs of the start configuration in force, and of the

@@ -8,15 +8,9 @@ std::string FrameOf(std::string_view segment) {
   return fmt::format("##{:04}{}{:04X}\r\n", segment.size(), segment, CalCrc(segment));
 }
 
-std::optional<std::string> AnswerFor(const FrameHeader& h) {
-  if (!AnswerWanted(h.Flag)) return std::nullopt;
-  std::int64_t cn = 0;
-  if (IsDataUpload(h.CN))
-    cn = 9014;
-  else if (h.CN == 9015)
-    cn = 9013;
-  else
-    return std::nullopt;
+namespace {
+
+std::string AnswerWith(const FrameHeader& h, std::int64_t cn) {
   // The answer speaks the frame's own version.
   const std::int64_t flag = Is2025(h.Flag) ? 8 : 4;
   std::string seg;
@@ -25,6 +19,19 @@ std::optional<std::string> AnswerFor(const FrameHeader& h) {
   if (h.PW.data()) seg += fmt::format("PW={};", h.PW);
   seg += fmt::format("MN={};Flag={};CP=&&&&", h.MN, flag);
   return FrameOf(seg);
+}
+
+}  // namespace
+
+std::optional<std::string> AnswerFor(const FrameHeader& h) {
+  if (!AnswerWanted(h.Flag)) return std::nullopt;
+  if (IsDataUpload(h.CN)) return AnswerWith(h, 9014);
+  if (h.CN == 9015) return AnswerWith(h, 9013);
+  return std::nullopt;
+}
+
+std::string NotificationAnswer(const FrameHeader& h) {
+  return AnswerWith(h, 9013);
 }
 
 }  // namespace hj::protocol

@@ -277,6 +277,9 @@ std::string FrameOf(std::string_view segment);
 // when the frame carries them, ST 91, an empty CP. None for any other frame. The caller decides
 // whether the frame was stored and so deserves its answer.
 std::optional<std::string> AnswerFor(const FrameHeader& h);
+// The notification answer (CN 9013) to any frame, in the same form: what a
+// station's request that we act on (its CN 1013) gets when its Flag asks.
+std::string NotificationAnswer(const FrameHeader& h);
 
 // yyyyMMddHHmmss in the host's local time zone, optionally followed by a
 // fraction of the second ("." or "," and digits), to ms since the epoch.

@@ -1,16 +1,43 @@
 #include "station/server/driver.h"
 
+#include <charconv>
+#include <map>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "runtime/log/logger.h"
 #include "station/model/driver_instance.h"
 #include "station/model/merge_config.h"
 #include "station/model/schema.h"
+#include "station/model/strings.h"
 #include "station/server/errors.h"
 #include "station/server/format.h"
 #include "station/server/io_runtime.h"
 
 namespace hj::station {
+
+namespace {
+
+// Per MN, the history CNs (2031, 2051, 2061) its devices' tags read.
+std::map<std::string, std::set<std::int64_t>> RefillCns(
+    const std::vector<RegisteredDevice>& devices) {
+  std::map<std::string, std::set<std::int64_t>> out;
+  for (const RegisteredDevice& d : devices) {
+    const std::string mn(TrimSpace(d.CustomId));
+    if (mn.empty() || !d.Tags) continue;
+    for (const TagList::Match& m : d.Tags->matches) {
+      std::string_view cn = m.cn;
+      if (cn.starts_with("up")) cn.remove_prefix(2);
+      std::int64_t n = 0;
+      auto [end, ec] = std::from_chars(cn.data(), cn.data() + cn.size(), n);
+      if (ec == std::errc() && end == cn.data() + cn.size() && IsRefillCn(n)) out[mn].insert(n);
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 TcpServerDriver::TcpServerDriver(StationOptions options) : options_(std::move(options)) {
   if (!options_.sessions) {
@@ -76,6 +103,8 @@ void TcpServerDriver::StopLocked(const Context& ctx) {
           r.framesProcessed, r.framesDropped, r.connectionsCut);
   server.reset();
   running_.reset();
+  // The last DataTimes now include every frame the server published.
+  if (options_.refill) options_.refill->Flush();
 }
 
 Status TcpServerDriver::Stop(const Context& ctx, App&) {
@@ -130,8 +159,9 @@ Status TcpServerDriver::Start(const Context& ctx0, App& app, std::string_view co
   }
   std::vector<std::string> mns;
   mns.reserve(devices.size());
-  for (const RegisteredDevice& d : devices) mns.push_back(d.CustomId);
+  for (const RegisteredDevice& d : devices) mns.emplace_back(TrimSpace(d.CustomId));
   options_.sessions->SetConfigured(mns);
+  if (options_.refill) options_.refill->SetStations(RefillCns(devices));
   auto registry = DeviceMgr::NewDeviceMgr(ctx, std::move(devices));
 
   auto created = TcpServer::newTcpServer(ctx, registry, app_.load(), options_);

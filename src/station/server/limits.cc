@@ -29,6 +29,8 @@ Status CheckStationSettings(const config::Station& s) {
       {"station.frameTimeout", s.FrameTimeout, "0 表示不限制"},
       {"station.idleTimeout", s.IdleTimeout, "0 表示不限制"},
       {"station.dedupWindow", s.DedupWindow, "0 表示不去重"},
+      {"station.maxClockSkew", s.MaxClockSkew, "0 表示不按偏差校时"},
+      {"station.refill.after", s.RefillAfter, "0 表示不补采"},
   };
   for (const auto& d : durations) {
     if (d.value.count() < 0)
@@ -40,6 +42,15 @@ Status CheckStationSettings(const config::Station& s) {
                              s.DedupPerStation));
   if (s.BufferBudget <= 0)
     return Error(fmt::format("配置错误: station.bufferBudget={} 必须大于 0", s.BufferBudget));
+  if (s.TimeSyncInterval <= std::chrono::nanoseconds::zero())
+    return Error(fmt::format("配置错误: station.timeSyncInterval={} 必须大于 0",
+                             config::FormatDuration(s.TimeSyncInterval)));
+  if (s.RefillMaxWindow < std::chrono::seconds(1))
+    return Error(fmt::format("配置错误: station.refill.maxWindow={} 不能小于 1s",
+                             config::FormatDuration(s.RefillMaxWindow)));
+  if (s.RefillConcurrency < 1 || s.RefillConcurrency > 10000)
+    return Error(fmt::format("配置错误: station.refill.concurrency={} 必须在 1 到 10000 之间",
+                             s.RefillConcurrency));
   return OkStatus();
 }
 

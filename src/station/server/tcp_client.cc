@@ -111,9 +111,7 @@ Result<std::shared_ptr<TcpClient>> TcpClient::newClient(
     auto local = c->conn.local_endpoint(ec);
     if (!ec) c->local_ = EndpointText(local);
   }
-  const bool commands =
-      c->ctx && c->ctx->options.sessions && c->ctx->options.sessions->Commands().enabled;
-  if (c->ctx && (c->ctx->options.reply || commands))
+  if (c->ctx && c->ctx->options.WritesToStations())
     c->writer_.emplace(c->conn, c->connMu_, c->ctx->options.writer,
                        [raw = c.get()] { raw->OnWriteStalled(); });
   return c;
@@ -541,6 +539,22 @@ void TcpClient::Answer(std::string_view frame) {
   }
 }
 
+// A station asks for the time (CN 1013): with clock sync on, it gets its
+// notification answer (when its Flag asks) and then our clock (CN 1012),
+// queued behind the answer on the same connection.
+void TcpClient::OnTimeRequest(std::string_view frame, const protocol::FrameHeader& h,
+                              const std::string& mn) {
+  ClockSync* sync = ctx ? ctx->options.clockSync.get() : nullptr;
+  if (!sync || !sync->Enabled() || !writer_) return;
+  if (protocol::AnswerWanted(h.Flag)) {
+    if (writer_->Send(protocol::NotificationAnswer(h), shared_from_this()))
+      NoteAnswer(frame);
+    else
+      metrics::M().answersDropped.Inc();
+  }
+  sync->OnTimeRequest(mn);
+}
+
 // The receive side then ends with this reason as its error, logged with the
 // station's address.
 void TcpClient::OnWriteStalled() {
@@ -571,8 +585,8 @@ std::shared_ptr<StationSession> TcpClient::SessionFor(std::string_view frame,
 
 bool TcpClient::HandleCommandFrame(std::string_view frame, const protocol::FrameHeader& h,
                                    std::string_view mn) {
-  SessionRegistry* sessions = ctx ? ctx->options.sessions.get() : nullptr;
-  if (!sessions || !sessions->Commands().enabled) return false;
+  if (!ctx || !ctx->options.SendsRequests()) return false;
+  SessionRegistry* sessions = ctx->options.sessions.get();
   const bool answer = h.CN == 9011 || h.CN == 9012 || h.CN == 9013;
   std::shared_ptr<StationSession> session = sessions->Find(mn);
   // Data frames go through publication; only those of a command's CN that
@@ -636,6 +650,10 @@ void TcpClient::ProcessFrame(std::string_view frame) {
       if (logger.IsLevelEnabled(log::DebugLevel))
         logger.WithContext(logCtx).Debugf("解析后结果为空, remoteAddr = {}, data = {}", remote_,
                                           frame);
+      if (h.CN == 1013 && session) {
+        OnTimeRequest(frame, h, session->Mn());
+        return;
+      }
       Answer(frame);  // commands: the heartbeat
       return;
     }

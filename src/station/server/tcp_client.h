@@ -110,6 +110,7 @@ class TcpClient : public StationLink, public std::enable_shared_from_this<TcpCli
   void CloseFor(std::string reason);
   // Queues the answer `frame` asks for, if any, when answers are on.
   void Answer(std::string_view frame);
+  void OnTimeRequest(std::string_view frame, const protocol::FrameHeader& h, const std::string& mn);
   void OnWriteStalled();
   // Answers to our commands (CN 9011/9012/9013) and the frames of a command's
   // CN that carry no points: handed to the station's session. False: not

@@ -216,6 +216,12 @@ std::string FormatQn(std::int64_t ms) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
 }
 
+std::string FormatSystemTime(std::int64_t ms, bool hj2025) {
+  std::string t = FormatQn(ms);
+  if (!hj2025) t.resize(14);
+  return t;
+}
+
 std::string CommandSegment(std::string_view qn, std::string_view st, std::string_view cn,
                            std::string_view pw, std::string_view mn, std::int64_t flag,
                            const CpMembers& cp) {

@@ -39,6 +39,11 @@ struct CommandRequest {
   std::string mn;
   std::string cn;  // four digits
   CpMembers cp;    // in the order given
+  // Sets the CP member "SystemTime" to the moment of each transmission
+  // (yyyyMMddHHmmss, with milliseconds for a 2025 station): a clock set that
+  // waited behind another command, or is sent again, carries the time it
+  // leaves, not the time it was asked for.
+  bool stampSystemTime = false;
 };
 
 // What a finished command gives back.
@@ -89,6 +94,10 @@ Error StationOfflineError(std::string_view mn);
 
 // QN text yyyyMMddHHmmssSSS of `ms` (ms since the epoch) in the local zone.
 std::string FormatQn(std::int64_t ms);
+
+// SystemTime text of `ms` in the local zone: yyyyMMddHHmmss, and with
+// milliseconds (yyyyMMddHHmmssSSS) for a 2025 station.
+std::string FormatSystemTime(std::int64_t ms, bool hj2025);
 
 // The request's data segment (without "##", length and CRC):
 // QN=…;ST=…;CN=…;PW=…;MN=…;Flag=…;CP=&&k=v;…&&

@@ -309,27 +309,41 @@ void StationSession::StartNextLocked(Actions& a) {
     auto f = std::make_unique<InFlight>();
     f->qn = NextQnLocked();
     f->is2025 = seen_.version == 2025;
-    // The version bits of the station's own frames, with "answer wanted".
-    const std::int64_t flag = (seen_.flag & 0xFC) | 1;
-    std::string frame = protocol::FrameOf(
-        CommandSegment(f->qn, seen_.st, p->req.cn, seen_.pw, mn_, flag, p->req.cp));
-    if (settings_->encrypt && !p->req.cp.empty()) {
-      // The key in use (the first of a station's keys).
-      protocol::Sm4Keys keys;
-      if (StationKeys().Find(mn_, keys) && keys.count > 0) {
-        std::string enc;
-        if (protocol::EncryptDataArea(frame, keys.key[0], enc).ok()) frame = std::move(enc);
-      }
-    }
-    f->frame = frame;
     f->result.mn = mn_;
     f->result.cn = p->req.cn;
     f->result.qn = f->qn;
     f->p = std::move(p);
+    f->frame = RequestFrameLocked(*f);
     inflight_ = std::move(f);
-    a.sends.emplace_back(std::move(link), std::move(frame));
+    a.sends.emplace_back(std::move(link), inflight_->frame);
     ArmStepLocked(settings_->answerTimeout);
   }
+}
+
+std::string StationSession::RequestFrameLocked(InFlight& f) {
+  CommandRequest& req = f.p->req;
+  if (req.stampSystemTime) {
+    std::string now = FormatSystemTime(WallMs(), f.is2025);
+    auto it = std::find_if(req.cp.begin(), req.cp.end(),
+                           [](const auto& m) { return m.first == "SystemTime"; });
+    if (it == req.cp.end())
+      req.cp.emplace_back("SystemTime", std::move(now));
+    else
+      it->second = std::move(now);
+  }
+  // The version bits of the station's own frames, with "answer wanted".
+  const std::int64_t flag = (seen_.flag & 0xFC) | 1;
+  std::string frame =
+      protocol::FrameOf(CommandSegment(f.qn, seen_.st, req.cn, seen_.pw, mn_, flag, req.cp));
+  if (settings_->encrypt && !req.cp.empty()) {
+    // The key in use (the first of a station's keys).
+    protocol::Sm4Keys keys;
+    if (StationKeys().Find(mn_, keys) && keys.count > 0) {
+      std::string enc;
+      if (protocol::EncryptDataArea(frame, keys.key[0], enc).ok()) frame = std::move(enc);
+    }
+  }
+  return frame;
 }
 
 void StationSession::ArmStepLocked(std::chrono::milliseconds after) {
@@ -357,6 +371,8 @@ void StationSession::OnStepTimer(std::uint64_t token) {
                  mn_, f.p->req.cn, settings_->execTimeout.count(), f.result.data.size())));
     } else if (f.resends < settings_->retries) {
       ++f.resends;
+      // The same QN again; a clock set carries the time of this transmission.
+      if (f.p->req.stampSystemTime) f.frame = RequestFrameLocked(f);
       if (auto link = link_.lock()) a.sends.emplace_back(std::move(link), f.frame);
       ArmStepLocked(settings_->answerTimeout);
     } else {

@@ -116,6 +116,9 @@ class StationSession : public std::enable_shared_from_this<StationSession> {
   void Abandon(std::uint64_t id, Error err);
   void FailAllLocked(Actions& a, const Error& err);
   std::string NextQnLocked();
+  // The request frame of the command in flight (its QN, the station's ST,
+  // PW and version bits; encrypted when so configured).
+  std::string RequestFrameLocked(InFlight& f);
   void Run(Actions& a);
 
   const std::string mn_;

@@ -92,7 +92,9 @@ constexpr const char* kDefaultsDump =
     "DrainTimeout:5s} "
     "Station:{Reply:false DedupWindow:10m0s DedupPerStation:64 KeyFile: FrameTimeout:1m0s "
     "IdleTimeout:0s BufferBudget:67108864 Commands:false CommandTimeout:5s CommandRetries:3 "
-    "CommandExecTimeout:1m0s EncryptCommands:false}}";
+    "CommandExecTimeout:1m0s EncryptCommands:false TimeSync:false MaxClockSkew:0s "
+    "TimeSyncInterval:1h0m0s StateDir: RefillAfter:0s RefillMaxWindow:24h0m0s "
+    "RefillConcurrency:16}}";
 
 TEST_F(ConfigTest, EmptyFileGivesEveryDefault) {
   auto r = LoadYaml("");
