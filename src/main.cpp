@@ -41,13 +41,13 @@ hj::station::StationOptions StationOptionsFromConfig() {
   so.commands.encrypt = c.EncryptCommands;
   o.sessions =
       std::make_shared<hj::station::SessionRegistry>(so, hj::station::IoContext().get_executor());
-  // The clock gauge of /metrics is kept with clock sync off too.
   o.clockSync = std::make_shared<hj::station::ClockSync>(
       hj::station::ClockSyncSettings{.enabled = c.TimeSync,
                                      .maxSkew = ceil<milliseconds>(c.MaxClockSkew),
                                      .interval = ceil<milliseconds>(c.TimeSyncInterval)},
       o.sessions);
-  o.clockSync->Start();
+  // Uploads are watched only when a skew sets the clock.
+  if (c.TimeSync && c.MaxClockSkew.count() > 0) o.clockSync->Start();
   if (c.RefillAfter.count() > 0) {
     const std::string& dir = c.StateDir.empty() ? hj::config::Cfg().Outbox.Dir : c.StateDir;
     o.refill = std::make_shared<hj::station::Refiller>(

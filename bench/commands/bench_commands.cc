@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "sim.h"
@@ -42,15 +42,16 @@ std::string StartConfig(int stationPort, int stations, const std::string& patter
                        {"name", fmt::format("d{}", i)},
                        {"device", {{"settings", {{"customID", mn}}}}}});
   }
-  json tags = json::array(
-      {{{"id", "r"}, {"name", "r"}, {"CN", "up2011"}, {"pollutantCode", "a01012"},
-        {"fieldType", "Rtd"}}});
+  json tags = json::array({{{"id", "r"},
+                            {"name", "r"},
+                            {"CN", "up2011"},
+                            {"pollutantCode", "a01012"},
+                            {"fieldType", "Rtd"}}});
   json c = {{"id", "inst"},
             {"groupId", "bench"},
             {"device", {{"settings", {{"port", stationPort}, {"bufferSize", 4096}}}}},
-            {"tables", json::array({{{"id", "t1"},
-                                     {"device", {{"tags", tags}}},
-                                     {"devices", devices}}})}};
+            {"tables",
+             json::array({{{"id", "t1"}, {"device", {{"tags", tags}}}, {"devices", devices}}})}};
   return c.dump();
 }
 
@@ -160,8 +161,8 @@ int main(int argc, char** argv) {
 
   const double cpu0 = CpuSeconds(pid);
   const auto b0 = Clock::now();
-  json reply = batch(R"({"cn":"1012","cp":{"SystemTime":"20261216120000"}})",
-                     std::chrono::seconds(300));
+  json reply =
+      batch(R"({"cn":"1012","cp":{"SystemTime":"20261216120000"}})", std::chrono::seconds(300));
   const double batchSeconds = std::chrono::duration<double>(Clock::now() - b0).count();
   const double batchCpu = CpuSeconds(pid) - cpu0;
   const int batchOk = succeeded(reply);

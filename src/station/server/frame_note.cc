@@ -226,6 +226,11 @@ void FrameNote::Commit() {
     if (hasSkew) {
       s.hasClockSkew = true;
       s.clockSkewMs = skewMs;
+      // A real-time upload's DataTime is the station's clock at sending.
+      if (h.CN == 2011) {
+        s.hasClockOffset = true;
+        s.clockOffsetMs = -skewMs;
+      }
     }
     switch (outcome) {
       case FrameOutcome::Published:

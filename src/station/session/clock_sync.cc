@@ -45,10 +45,6 @@ void ClockSync::OnDataFrame(const DataFrameInfo& f) {
   // Real-time uploads only: history and refilled frames carry old DataTimes.
   if (f.cn != 2011 || f.forCommand || f.duplicate || f.dataTimeMs <= 0) return;
   const std::int64_t skew = f.dataTimeMs - f.receivedMs;
-  metrics::StationTable().Update(std::string(f.mn), [skew](metrics::StationInfo& s) {
-    s.hasClockOffset = true;
-    s.clockOffsetMs = skew;
-  });
   if (!settings_.enabled || settings_.maxSkew.count() <= 0 ||
       std::llabs(skew) <= settings_.maxSkew.count())
     return;

@@ -2,7 +2,6 @@
 // by setting its clock (CN 1012, SystemTime = now in the local zone), and a
 // real-time upload (CN 2011) whose DataTime is further than `maxSkew` from
 // its arrival sets the clock too, at most once per `interval` per station.
-// The skew of every station's last real-time upload is kept for /metrics.
 //
 // Threads: OnTimeRequest and OnDataFrame run on I/O threads; one mutex
 // guards the per-station state and is never held while a command is
@@ -32,7 +31,7 @@ class ClockSync : public std::enable_shared_from_this<ClockSync> {
   ClockSync(ClockSyncSettings settings, std::shared_ptr<SessionRegistry> sessions);
   ~ClockSync();
 
-  // Starts observing data frames.
+  // Starts observing data frames (needed only for the correction on skew).
   void Start();
   void Stop();
 
