@@ -128,7 +128,7 @@ cp "$WORK/sub.json" "$WORK/half.json"
 RSS_KB=$(awk '/VmHWM/ {print $2}' "/proc/$DRIVER/status")
 
 # 5. CPU per point at fixed rates, beside the broker's CPU per message.
-RATES=${RATES:-1000 5000 20000}
+RATES=${RATES-1000 5000 20000}
 RATE_SECONDS=${RATE_SECONDS:-10}
 echo "[]" >"$WORK/rates.json"
 for rate in $RATES; do

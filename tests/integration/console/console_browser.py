@@ -27,6 +27,9 @@ import threading
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from hj212_frames import crc16  # noqa: E402  (the tool tests' CRC and envelope)
+
 DEADLINE = 60.0  # seconds for anything to happen on a busy machine
 
 
@@ -50,15 +53,6 @@ def wait_for(what, pred, timeout=DEADLINE):
             last = e
         time.sleep(0.1)
     raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
-
-
-def crc16(data: bytes) -> int:
-    reg = 0xFFFF
-    for b in data:
-        reg = (reg >> 8) ^ b
-        for _ in range(8):
-            reg = (reg >> 1) ^ 0xA001 if reg & 1 else reg >> 1
-    return reg
 
 
 def frame(mn, cp, cn=2011, pw="123456", broken_crc=False):
