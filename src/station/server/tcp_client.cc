@@ -192,7 +192,7 @@ void TcpClient::PumpFrames() {
         metrics::M().framesReceived.Inc();
         if (logger.IsLevelEnabled(log::DebugLevel))
           logger.WithContext(logCtx).Debugf("从客户端读取到数据, remoteAddr = {}, {}", remote_,
-                                            FormatBytes(step.frame));
+                                            FormatBytes(MaskPassword(step.frame)));
         ++frames_;
         if (auto hook = frameHook.load()) hook(step.frame);
         ProcessFrame(step.frame);
@@ -610,7 +610,7 @@ bool TcpClient::HandleCommandFrame(std::string_view frame, const protocol::Frame
     const log::Logger logger = log::Default();
     if (logger.IsLevelEnabled(log::DebugLevel))
       logger.WithContext(logCtx).Debugf("未匹配到指令的应答, remoteAddr = {}, data = {}", remote_,
-                                        frame);
+                                        MaskPassword(frame));
   }
   return true;
 }
@@ -649,7 +649,7 @@ void TcpClient::ProcessFrame(std::string_view frame) {
       const log::Logger logger = log::Default();
       if (logger.IsLevelEnabled(log::DebugLevel))
         logger.WithContext(logCtx).Debugf("解析后结果为空, remoteAddr = {}, data = {}", remote_,
-                                          frame);
+                                          MaskPassword(frame));
       if (h.CN == 1013 && session) {
         OnTimeRequest(frame, h, session->Mn());
         return;
@@ -780,7 +780,7 @@ Result<std::vector<Point>> TcpClient::parse(std::string_view data, FrameFacts* f
   const bool debug = logger.IsLevelEnabled(log::DebugLevel);
   if (debug)
     logger.WithContext(log::NewModuleContext(logCtx, std::string(kModuleUpload)))
-        .Debugf("接收到数据包: {}", data);
+        .Debugf("接收到数据包: {}", MaskPassword(data));
   const KeyStore& keys = StationKeys();
   auto parsed = protocol::Parse(data, keys.HasKeys() ? &keys : nullptr);
   if (!parsed.ok()) {
@@ -794,7 +794,7 @@ Result<std::vector<Point>> TcpClient::parse(std::string_view data, FrameFacts* f
       facts->dataTimeMs = results.front().Time;
   }
   if (results.empty()) {
-    logger.WithContext(logCtx).Warnf("解析结果为空, data = {}, result = {}", data,
+    logger.WithContext(logCtx).Warnf("解析结果为空, data = {}, result = {}", MaskPassword(data),
                                      FormatResults(results, true));
     return std::vector<Point>{};
   }

@@ -395,7 +395,11 @@ TEST_F(ServerTest, DebugLinesAreWrittenWhenEnabled) {
   auto received = logs->Find("接收到数据包: ##");
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0]["module"], "设备上传报文");
-  EXPECT_EQ(received[0]["msg"], "接收到数据包: " + frame);
+  // The frame as it came, but for the station's password.
+  std::string shown = frame;
+  shown.replace(shown.find("PW=") + 3, 6, "******");
+  ASSERT_NE(frame.find("PW=123456;"), std::string::npos);
+  EXPECT_EQ(received[0]["msg"], "接收到数据包: " + shown);
   EXPECT_EQ(logs->Find("解析数据: customId = X, tags = [{ID:t_a01012 ").size(), 1u);
 }
 
