@@ -106,7 +106,7 @@ void Refiller::OnDataFrame(const DataFrameInfo& f) {
       }
     }
   }
-  for (Window& w : start) Submit(std::move(w));
+  SubmitAll(std::move(start));
 }
 
 void Refiller::StartMoreLocked(std::vector<Window>& out) {
@@ -122,7 +122,7 @@ void Refiller::StartMoreLocked(std::vector<Window>& out) {
   }
 }
 
-void Refiller::Submit(Window w) {
+void Refiller::Submit(const Window& w) {
   metrics::M().refillRequests.Inc();
   const std::string begin = TimeText(w.beginMs), end = TimeText(w.endMs);
   log::WithContext(RefillContext())
@@ -164,7 +164,36 @@ void Refiller::Finished(const Window& w, const Result<CommandResult>& r) {
     }
     if (!stopped_) StartMoreLocked(start);
   }
-  for (Window& x : start) Submit(std::move(x));
+  SubmitAll(std::move(start));
+}
+
+void Refiller::SubmitAll(std::vector<Window> windows) {
+  {
+    std::lock_guard l(mu_);
+    for (Window& w : windows) toSubmit_.push_back(std::move(w));
+    // A command that fails at once (its station went offline) finishes
+    // inside Submit and starts the next window from there: the thread
+    // already submitting takes it, so a long queue never nests calls.
+    if (submitting_) return;
+    submitting_ = true;
+  }
+  for (;;) {
+    Window w;
+    {
+      std::lock_guard l(mu_);
+      if (toSubmit_.empty()) {
+        submitting_ = false;
+        return;
+      }
+      w = std::move(toSubmit_.front());
+      toSubmit_.pop_front();
+    }
+    try {
+      Submit(w);
+    } catch (...) {
+      Finished(w, ErrorFromCurrentException());
+    }
+  }
 }
 
 void Refiller::FlushLoop() {

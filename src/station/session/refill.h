@@ -28,6 +28,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "station/session/data_time_store.h"
 #include "station/session/session_registry.h"
@@ -78,7 +79,8 @@ class Refiller : public std::enable_shared_from_this<Refiller> {
  private:
   void Enqueue(Window w);
   void StartMoreLocked(std::vector<Window>& out);
-  void Submit(Window w);
+  void SubmitAll(std::vector<Window> windows);
+  void Submit(const Window& w);
   void Finished(const Window& w, const Result<CommandResult>& r);
   void FlushLoop();
 
@@ -91,6 +93,8 @@ class Refiller : public std::enable_shared_from_this<Refiller> {
   std::map<std::string, std::set<std::int64_t>> cnsByMn_;
   std::deque<Window> queue_;       // waiting, in order of detection
   std::set<std::string> running_;  // MNs with a refill in flight
+  std::deque<Window> toSubmit_;    // started, handed to the sessions by SubmitAll
+  bool submitting_ = false;        // a thread is in SubmitAll's loop
   bool stopped_ = false;
 
   std::condition_variable flushCv_;

@@ -7,12 +7,16 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <asio/io_context.hpp>
 
+#include "log_capture.h"
+#include "runtime/metrics/metrics.h"
 #include "station/protocol/hj212.h"
 #include "station/session/data_time_store.h"
 #include "station/session/refill.h"
@@ -141,6 +145,46 @@ TEST(Refill, FramesOfARefillDoNotMakeHolesAndOneStationAsksOneWindowAtATime) {
   f.Frame(2061, "20261216080000");
   f.Frame(2061, "20261216090000");
   EXPECT_EQ(f.Requests().size(), 1u);
+}
+
+// Windows waiting behind a station that never answers, for stations that
+// are gone by the time their turn comes: each fails at once, and the next
+// one starts from the same thread without nesting calls.
+TEST(Refill, ALongQueueOfOfflineStationsDrainsWithoutNesting) {
+  auto logs = testing::CaptureLogs(log::ErrorLevel);  // 20,000 failure warnings
+  asio::io_context io;
+  SessionRegistry::Options so;
+  so.commands.answerTimeout = std::chrono::milliseconds(1);
+  so.commands.retries = 0;
+  auto sessions = std::make_shared<SessionRegistry>(so, io.get_executor());
+  RefillSettings rs = Minutes3();
+  rs.concurrency = 1;
+  auto refill = std::make_shared<Refiller>(rs, sessions);
+  ASSERT_TRUE(refill->Start().ok());
+  constexpr int kOffline = 20000;
+  std::map<std::string, std::set<std::int64_t>> stations{{"M0", {2051}}};
+  for (int i = 1; i <= kOffline; ++i) stations["M" + std::to_string(i)] = {2051};
+  refill->SetStations(stations);
+  auto link = std::make_shared<RecordingLink>();
+  protocol::FrameHeader h;
+  h.MN = "M0";
+  h.Flag = 4;
+  sessions->Session("M0")->OnValidFrame(link, h, "22", 0);
+  auto hole = [&](const std::string& mn) {
+    DataFrameInfo f;
+    f.mn = mn;
+    f.cn = 2051;
+    f.dataTimeMs = Ms("20261216100000");
+    refill->OnDataFrame(f);
+    f.dataTimeMs = Ms("20261216101000");
+    refill->OnDataFrame(f);
+  };
+  hole("M0");  // in flight; its station stays silent
+  for (int i = 1; i <= kOffline; ++i) hole("M" + std::to_string(i));
+  const auto failuresBefore = metrics::M().refillFailures.Get();
+  io.run_for(std::chrono::seconds(5));  // M0's request goes unanswered
+  EXPECT_EQ(metrics::M().refillFailures.Get() - failuresBefore, kOffline + 1u);
+  refill->Stop();
 }
 
 TEST(DataTimeStore, SurvivesARestartAndADamagedFileIsIgnored) {
