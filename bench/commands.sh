@@ -22,47 +22,13 @@ RUNS=${RUNS:-500}
 REFILL_STATIONS=${REFILL_STATIONS:-200}
 DOWN=${DOWN:-10}
 PHASES=${PHASES:-"commands refill"}
-PY=python3
-WORK=$(mktemp -d /tmp/hj212-commands.XXXXXX)
-PIDS=()
-KEEP=${KEEP:-0}
+source "$ROOT/bench/lib.sh"
+bench_init commands
 export TZ=${TZ:-Asia/Shanghai}
-
-cleanup() {
-  local status=$?
-  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do kill -TERM "${PIDS[i]}" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  if ((status != 0)); then
-    for f in "$WORK"/*.log; do
-      echo "--- last lines of $f:" >&2
-      tail -n 15 "$f" >&2 || true
-    done
-  fi
-  if [[ $KEEP == 1 ]]; then echo "work folder kept: $WORK" >&2; else rm -rf "$WORK"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-log() { echo "[commands $(date +%T)] $*" >&2; }
-free_port() { "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 600); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
 var() { curl -s "http://127.0.0.1:$DIAG_PORT/debug/vars" | "$PY" -c "import json,sys; print(int(json.load(sys.stdin).get('$1', 0)))"; }
 
 MQTT_PORT=$(free_port)
-cat >"$WORK/mosquitto.conf" <<CONF
-listener $MQTT_PORT 127.0.0.1
-allow_anonymous true
-persistence false
-max_queued_messages 1000000
-CONF
-if [[ $(id -u) -eq 0 ]]; then echo "user root" >>"$WORK/mosquitto.conf"; fi
-/usr/sbin/mosquitto -c "$WORK/mosquitto.conf" >"$WORK/mosquitto.log" 2>&1 &
-PIDS+=($!)
-wait_port "$MQTT_PORT"
+start_mosquitto "$MQTT_PORT"
 
 # config.yaml in $1 with the station settings of $2 (and the platform on $3).
 write_config() {

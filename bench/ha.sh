@@ -20,34 +20,8 @@ KILL_AT=${KILL_AT:-20}
 RESTART_AT=${RESTART_AT:-40}
 POLLUTANTS=${POLLUTANTS:-10}
 QOS=${QOS:-1}
-PY=python3
-if [[ -x /usr/bin/python3 ]]; then PY=/usr/bin/python3; fi
-WORK=$(mktemp -d /tmp/hj212-ha.XXXXXX)
-PIDS=()
-KEEP=${KEEP:-0}
-
-cleanup() {
-  local status=$?
-  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do kill -TERM "${PIDS[i]}" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  if ((status != 0)); then
-    for f in "$WORK"/*.log; do
-      echo "--- last lines of $f:" >&2
-      tail -n 15 "$f" >&2 || true
-    done
-  fi
-  if [[ $KEEP == 1 ]]; then echo "work folder kept: $WORK" >&2; else rm -rf "$WORK"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-log() { echo "[ha $(date +%T)] $*" >&2; }
-free_port() { "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 300); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
+source "$ROOT/bench/lib.sh"
+bench_init ha
 wait_healthy() {
   for _ in $(seq 1 300); do
     [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/healthz") == 200 ]] && return 0
@@ -66,16 +40,7 @@ for d in a b; do
 done
 
 log "mosquitto on 127.0.0.1:$MQTT_PORT"
-cat >"$WORK/mosquitto.conf" <<CONF
-listener $MQTT_PORT 127.0.0.1
-allow_anonymous true
-persistence false
-max_queued_messages 1000000
-CONF
-if [[ $(id -u) -eq 0 ]]; then echo "user root" >>"$WORK/mosquitto.conf"; fi
-/usr/sbin/mosquitto -c "$WORK/mosquitto.conf" >"$WORK/mosquitto.log" 2>&1 &
-PIDS+=($!)
-wait_port "$MQTT_PORT"
+start_mosquitto "$MQTT_PORT"
 stdbuf -oL /usr/bin/mosquitto_sub -h 127.0.0.1 -p "$MQTT_PORT" -q 1 -t 'data/#' -v \
   >"$WORK/points.txt" 2>"$WORK/sub.log" &
 SUB=$!

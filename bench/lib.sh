@@ -1,0 +1,53 @@
+# Shared by the benchmark scripts: a work folder, the processes started (all
+# stopped at exit, the last lines of their logs shown when the script
+# failed), free ports, and a mosquitto on loopback.
+#
+#   source "$(dirname "$0")/lib.sh"; bench_init NAME
+#   PORT=$(free_port); start_mosquitto "$PORT"; some_program & PIDS+=($!)
+
+PY=python3
+if [[ -x /usr/bin/python3 ]]; then PY=/usr/bin/python3; fi
+
+bench_init() {
+  BENCH_NAME=$1
+  WORK=$(mktemp -d "/tmp/hj212-$1.XXXXXX")
+  PIDS=()
+  KEEP=${KEEP:-0}
+  trap bench_cleanup EXIT
+  trap 'exit 130' INT TERM
+}
+
+bench_cleanup() {
+  local status=$?
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do kill -TERM "${PIDS[i]}" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  if ((status != 0)); then
+    for f in "$WORK"/*.log; do
+      echo "--- last lines of $f:" >&2
+      tail -n 15 "$f" >&2 || true
+    done
+  fi
+  if [[ $KEEP == 1 ]]; then echo "work folder kept: $WORK" >&2; else rm -rf "$WORK"; fi
+}
+
+log() { echo "[$BENCH_NAME $(date +%T)] $*" >&2; }
+free_port() { "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 1 600); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+# mosquitto on 127.0.0.1:$1, its queue large enough for a benchmark's subscriber.
+start_mosquitto() {
+  cat >"$WORK/mosquitto.conf" <<CONF
+listener $1 127.0.0.1
+allow_anonymous true
+persistence false
+max_queued_messages 1000000
+CONF
+  if [[ $(id -u) -eq 0 ]]; then echo "user root" >>"$WORK/mosquitto.conf"; fi
+  /usr/sbin/mosquitto -c "$WORK/mosquitto.conf" >"$WORK/mosquitto.log" 2>&1 &
+  PIDS+=($!)
+  wait_port "$1"
+}
