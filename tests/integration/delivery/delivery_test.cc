@@ -22,11 +22,11 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "station/protocol/hj212.h"
 #include "support/broker_process.h"
+#include "support/diag_client.h"
 #include "support/mqtt_subscriber.h"
 #include "support/net.h"
 #include "support/process.h"
@@ -195,16 +195,7 @@ class Delivery : public ::testing::Test {
     return test::Process::Start(o);
   }
 
-  nlohmann::json Vars() {
-    httplib::Client c("127.0.0.1", diagPort_);
-    auto r = c.Get("/debug/vars");
-    if (!r || r->status != 200) return nlohmann::json::object();
-    return nlohmann::json::parse(r->body);
-  }
-  double Var(const char* name) {
-    auto v = Vars();
-    return v.contains(name) ? v[name].get<double>() : -1;
-  }
+  double Var(const char* name) { return test::DiagVar(diagPort_, name); }
   bool WaitVar(const char* name, double atLeast, std::chrono::milliseconds timeout) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "support/broker_process.h"
+#include "support/diag_client.h"
 #include "support/mqtt_subscriber.h"
 #include "support/net.h"
 #include "support/process.h"
@@ -119,21 +119,8 @@ class StationsTalkBack : public ::testing::Test {
     return s.ok() ? std::move(s.value()) : nullptr;
   }
 
-  nlohmann::json Vars() {
-    httplib::Client c("127.0.0.1", diagPort_);
-    auto r = c.Get("/debug/vars");
-    if (!r || r->status != 200) return nlohmann::json::object();
-    return nlohmann::json::parse(r->body);
-  }
-  double Var(const char* name) {
-    auto v = Vars();
-    return v.contains(name) ? v[name].get<double>() : -1;
-  }
-  std::string Metrics() {
-    httplib::Client c("127.0.0.1", diagPort_);
-    auto r = c.Get("/metrics");
-    return r && r->status == 200 ? r->body : "";
-  }
+  double Var(const char* name) { return test::DiagVar(diagPort_, name); }
+  std::string Metrics() { return test::DiagGet(diagPort_, "/metrics"); }
 
   // Point times per device of field `field`, in arrival order.
   std::map<std::string, std::vector<std::int64_t>> Times(const std::string& field) {
