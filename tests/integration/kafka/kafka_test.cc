@@ -104,14 +104,21 @@ class MockCluster {
     return out;
   }
 
-  // Reads `count` records of `topic` from the beginning of every partition.
+  // Reads every record of `topic` up to the end of each partition's log.
+  std::vector<Record> ReadToEnd(const std::string& topic, int partitions,
+                                std::chrono::milliseconds limit = 15s) {
+    return Read(topic, partitions, SIZE_MAX, limit, /*to_end=*/true);
+  }
+  // Reads `count` records of `topic` from the beginning of every partition
+  // (fewer when `to_end` and every partition's log ends before).
   std::vector<Record> Read(const std::string& topic, int partitions, std::size_t count,
-                           std::chrono::milliseconds limit = 15s) {
+                           std::chrono::milliseconds limit = 15s, bool to_end = false) {
     char err[512];
     rd_kafka_conf_t* conf = rd_kafka_conf_new();
     rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps_.c_str(), err, sizeof err);
     rd_kafka_conf_set(conf, "group.id", "test-reader", err, sizeof err);
     rd_kafka_conf_set(conf, "enable.auto.commit", "false", err, sizeof err);
+    if (to_end) rd_kafka_conf_set(conf, "enable.partition.eof", "true", err, sizeof err);
     rd_kafka_t* c = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
     rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(partitions);
     for (int p = 0; p < partitions; ++p)
@@ -120,10 +127,13 @@ class MockCluster {
     rd_kafka_assign(c, parts);
     rd_kafka_topic_partition_list_destroy(parts);
     std::vector<Record> out;
+    std::set<std::int32_t> ended;
     auto end = std::chrono::steady_clock::now() + limit;
-    while (out.size() < count && std::chrono::steady_clock::now() < end) {
+    while (out.size() < count && ended.size() < std::size_t(partitions) &&
+           std::chrono::steady_clock::now() < end) {
       rd_kafka_message_t* m = rd_kafka_consumer_poll(c, 100);
       if (m == nullptr) continue;
+      if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) ended.insert(m->partition);
       if (!m->err) {
         Record r;
         r.topic = rd_kafka_topic_name(m->rkt);
@@ -404,38 +414,68 @@ class Reports : public DeliveryListener {
   std::vector<std::pair<std::uint64_t, std::optional<std::string>>> all_;
 };
 
+// The first three produce requests fail with a retriable error; later
+// requests (which a slow broker lets pile up) must not overtake the retried
+// ones, and nothing reported delivered may be missing.
+//
+// librdkafka 2.0.2's mock cluster does not check the idempotent producer's
+// sequence numbers. With several requests of the partition in flight, an
+// injected error can fail one request while the mock appends the next: a
+// real broker refuses that one as out of sequence and the client sends both
+// again in order, but here the client sees the later batch acknowledged and
+// takes the failed one as written too (as it must with a real broker, which
+// accepts a batch only after the ones before it). Such a record is reported
+// delivered yet missing from the mock's log; a busy CPU, which spreads the
+// sends over more requests, made it happen. So with requests in flight
+// together (the default) the test checks what a retried request overtaken by
+// a later one breaks (as it does without idempotence): no record twice, none
+// out of order. With one request in flight the mock cannot append out of
+// sequence, and every record must be there, in order.
 TEST_F(KafkaTest, SendKeepsThePartitionOrderThroughRetries) {
-  cluster_.CreateTopic("ord", 1);
-  auto mq = Client(Cfg());
-  ASSERT_TRUE(mq);
-  Reports reports;
-  mq->SetDeliveryListener(&reports);
-  EXPECT_TRUE(mq->Ready());
-  ASSERT_TRUE(mq->Publish(Context(), {"ord", "warm"}, "w").ok());
-  // The first three produce requests fail with a retriable error; later
-  // requests (which a slow broker lets pile up) must not overtake the retried
-  // one.
-  cluster_.SetRtt(20ms);
-  const auto retriable = RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS;
-  cluster_.FailProduceRequests({retriable, retriable, retriable});
-  constexpr int kCount = 2000;
-  for (int i = 0; i < kCount; ++i) {
-    ASSERT_TRUE(mq->Send({"ord", "P", "T", "D"}, std::to_string(i), i).ok()) << i;
-    if (i % 100 == 99) mq->Flush();
-  }
-  ASSERT_TRUE(reports.WaitFor(kCount));
-  std::vector<int> seen(kCount, 0);
-  for (const auto& [token, failure] : reports.All()) {
-    ASSERT_FALSE(failure) << *failure;
-    seen.at(token)++;
-  }
-  for (int i = 0; i < kCount; ++i) ASSERT_EQ(seen[i], 1) << "token " << i;
-  cluster_.SetRtt(0ms);
-  auto got = cluster_.Read("ord", 1, kCount + 1, 30s);
-  ASSERT_EQ(got.size(), std::size_t(kCount + 1));
-  for (int i = 0; i < kCount; ++i) {
-    ASSERT_EQ(got[i + 1].value, std::to_string(i)) << "position " << i + 1;
-    ASSERT_EQ(got[i + 1].key, "P/T/D");
+  struct Case {
+    std::string name;
+    std::int64_t open;  // MaxOpenRequests (0: the default, 5)
+  };
+  for (const Case& c : {Case{"requests in flight together", 0}, Case{"one request in flight", 1}}) {
+    SCOPED_TRACE(c.name);
+    const std::string topic = "ord" + std::to_string(c.open);
+    cluster_.CreateTopic(topic, 1);
+    KafkaConfig cfg = Cfg();
+    cfg.MaxOpenRequests = c.open;
+    auto mq = Client(cfg);
+    ASSERT_TRUE(mq);
+    Reports reports;
+    mq->SetDeliveryListener(&reports);
+    EXPECT_TRUE(mq->Ready());
+    ASSERT_TRUE(mq->Publish(Context(), {topic, "warm"}, "w").ok());
+    cluster_.SetRtt(20ms);
+    const auto retriable = RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS;
+    cluster_.FailProduceRequests({retriable, retriable, retriable});
+    constexpr int kCount = 2000;
+    for (int i = 0; i < kCount; ++i)
+      ASSERT_TRUE(mq->Send({topic, "P", "T", "D"}, std::to_string(i), i).ok()) << i;
+    ASSERT_TRUE(reports.WaitFor(kCount));
+    std::vector<int> seen(kCount, 0);
+    for (const auto& [token, failure] : reports.All()) {
+      ASSERT_FALSE(failure) << *failure;
+      seen.at(token)++;
+    }
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(seen[i], 1) << "token " << i;
+    cluster_.SetRtt(0ms);
+    // Every report is in: the log is complete.
+    auto got = cluster_.ReadToEnd(topic, 1, 30s);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].value, "w");
+    int last = -1;
+    for (std::size_t at = 1; at < got.size(); ++at) {
+      ASSERT_EQ(got[at].key, "P/T/D");
+      const int v = std::stoi(got[at].value);
+      ASSERT_GT(v, last) << "position " << at;
+      last = v;
+    }
+    if (c.open == 1) {
+      EXPECT_EQ(got.size(), std::size_t(kCount + 1));
+    }
   }
 }
 
@@ -498,7 +538,15 @@ TEST_F(KafkaTest, FailedSendsAreReportedAndNothingIsLostWhenSentAgain) {
     // token -> message id; a failed message goes again under a new token.
     std::map<std::uint64_t, int> id_of;
     std::uint64_t token = 0;
-    for (int i = 0; i < kCount; ++i) {
+    // The first send is alone in flight until it is settled, so that every
+    // error falls on its requests: the mock cluster may append a request in
+    // flight behind a failed one out of sequence (see
+    // SendKeepsThePartitionOrderThroughRetries).
+    id_of[++token] = 0;
+    ASSERT_TRUE(mq->Send({topic, "k"}, "0", token).ok());
+    ASSERT_TRUE(reports.WaitFor(1));
+    ASSERT_TRUE(reports.All()[0].second) << "the first send was delivered";
+    for (int i = 1; i < kCount; ++i) {
       id_of[++token] = i;
       ASSERT_TRUE(mq->Send({topic, "k"}, std::to_string(i), token).ok());
     }
@@ -523,7 +571,7 @@ TEST_F(KafkaTest, FailedSendsAreReportedAndNothingIsLostWhenSentAgain) {
       }
       mq->Flush();
     }
-    EXPECT_GT(failed, 0);
+    EXPECT_EQ(failed, 1);
     // Exactly one report per send.
     std::map<std::uint64_t, int> per_token;
     for (const auto& r : reports.All()) per_token[r.first]++;
