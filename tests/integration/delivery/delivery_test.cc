@@ -341,7 +341,7 @@ TEST_F(Delivery, SigtermDeliversWhatStationsHadSent) {
     EXPECT_EQ(ExitCode(driver_->Stop(20s)), 0);
   }
   ASSERT_TRUE(WaitReceived(4 * kFrames, 10s)) << ReceivedCount() << " of " << 4 * kFrames << "\n"
-                                              << driver_->Log().substr(0, 4000);
+                                              << driver_->Log();
   std::string log = driver_->Log();
   EXPECT_NE(log.find("停止驱动完成"), std::string::npos);
   EXPECT_NE(log.find("全部已发送"), std::string::npos) << log;
