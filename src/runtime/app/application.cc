@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/json_writer.h"
+#include "common/wall_clock.h"
 #include "runtime/config/config.h"
 #include "runtime/convert/convert.h"
 #include "runtime/convert/numberx.h"
@@ -115,12 +116,6 @@ std::string LocalTimeText() {
   localtime_r(&now, &tm);
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-std::int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // The log context of one point, derived on first use only: most points log
@@ -514,7 +509,7 @@ Status Application::WritePoints(const Context& ctx, const Point& p) {
 
   // Step 3: the message.
   if (s.n == 0) return Error("数据点为空值");
-  std::int64_t time = p.UnixTime != 0 ? p.UnixTime : NowMillis();
+  std::int64_t time = p.UnixTime != 0 ? p.UnixTime : UnixMillis();
   HJ_RETURN_IF_ERROR(WritePayload(s, p, time));
   if (log::IsLevelEnabled(log::DebugLevel))
     lg.L().Debugf("存数据点: 设备表={},设备={},数据={}. 保存数据成功", *table, p.ID, s.payload);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_read.h"
+#include "common/wall_clock.h"
 #include "runtime/diag/diag_server.h"
 #include "runtime/log/logger.h"
 #include "runtime/metrics/metrics.h"
@@ -19,12 +20,6 @@ namespace {
 
 std::atomic<bool> gListening{false};
 std::atomic<bool> gReadySent{false};
-
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string_view TrimAscii(std::string_view s) {
   constexpr std::string_view kBlank = " \t\n\v\f\r";
@@ -61,7 +56,7 @@ class WatchedDriver : public Driver {
     Status st = d_->Start(ctx, app, startConfig);
     gListening.store(st.ok());
     if (st.ok()) {
-      diag::SetConfiguredStations(StartConfigMns(startConfig), NowMs());
+      diag::SetConfiguredStations(StartConfigMns(startConfig), UnixMillis());
       MaybeNotifyReady();
     }
     return st;

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/wall_clock.h"
+
 namespace hj::log {
 
 namespace fs = std::filesystem;
@@ -22,12 +24,6 @@ namespace {
 
 constexpr const char* kStampFormat = "%04d-%02d-%02dT%02d-%02d-%02d.%03d";
 constexpr std::size_t kStampLen = 23;  // 2006-01-02T15-04-05.000
-
-std::int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Base name without extension, and the extension (with its dot).
 void SplitName(const std::string& path, std::string* dir, std::string* stem, std::string* ext) {
@@ -186,7 +182,7 @@ bool RotatingFileSink::RotateLocked() {
     mode = st.st_mode & 0777;
     // Two rotations within one millisecond must neither overwrite a backup nor
     // swap the order of the backups' names.
-    std::int64_t ms = std::max(NowMillis(), lastBackupMs_ + 1);
+    std::int64_t ms = std::max(UnixMillis(), lastBackupMs_ + 1);
     std::string backup = BackupName(opt_.path, ms);
     for (int i = 0; i < 1000 && (Exists(backup) || Exists(backup + ".gz")); ++i)
       backup = BackupName(opt_.path, ++ms);
@@ -295,7 +291,7 @@ void RotatingFileSink::CleanupOnce() {
     keep = backups;
   }
   if (opt_.maxAgeDays > 0) {
-    std::int64_t cutoff = NowMillis() - opt_.maxAgeDays * 24 * 3600 * 1000;
+    std::int64_t cutoff = UnixMillis() - opt_.maxAgeDays * 24 * 3600 * 1000;
     std::vector<Backup> young;
     for (auto& b : keep) {
       if (b.millis < cutoff)

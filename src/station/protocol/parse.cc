@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/wall_clock.h"
 #include "runtime/log/logger.h"
 #include "station/protocol/hj212.h"
 #include "station/protocol/internal.h"
@@ -54,11 +55,6 @@ Error TimeError(std::string_view s, std::string_view why) {
   m += "\": ";
   m.append(why);
   return Error(std::move(m));
-}
-
-std::int64_t NowMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 // What a CP key stands for, from its end: "-Rtd", "-Min", "-Avg", "-Max",
@@ -353,7 +349,7 @@ Result<std::vector<ParseResult>> Parse(std::string_view data, const KeyLookup* k
         LogFloatError(cls, ps.error());
     }
   }
-  r.Time = dataTime != 0 ? dataTime : NowMillis();
+  r.Time = dataTime != 0 ? dataTime : UnixMillis();
   return out;
 }
 

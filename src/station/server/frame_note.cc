@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "common/json_writer.h"
+#include "common/wall_clock.h"
 #include "runtime/metrics/metrics.h"
 #include "station/keys/key_store.h"
 #include "station/model/strings.h"
@@ -16,12 +17,6 @@
 namespace hj::station {
 
 namespace {
-
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The MNs each open connection has carried (at most kMaxMnsPerConnection
 // each), so that a closing connection is taken off their figures.
@@ -193,7 +188,7 @@ void FrameNote::Commit() {
     detail_ = "processing of the frame failed (see the log)";
 
   JournalEntry e;
-  e.timeMs = NowMs();
+  e.timeMs = UnixMillis();
   e.remote = remote_;
   e.length = static_cast<std::uint32_t>(frame_.size());
   e.outcome = outcome;

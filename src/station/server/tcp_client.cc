@@ -10,6 +10,7 @@
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 
+#include "common/wall_clock.h"
 #include "runtime/log/logger.h"
 #include "runtime/metrics/metrics.h"
 #include "runtime/outbox/outbox.h"
@@ -37,12 +38,6 @@ constexpr std::int64_t kFirstBuffer = 1024;
 constexpr std::chrono::milliseconds kDrainGrace{250};
 
 std::atomic<void (*)(std::string_view)> frameHook{nullptr};
-
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
@@ -528,8 +523,11 @@ bool TcpClient::SendToStation(std::string bytes) {
 void TcpClient::Answer(std::string_view frame) {
   if (!writer_ || !ctx->options.reply) return;
   std::optional<std::string> answer = protocol::AnswerFor(protocol::PeekHeader(frame));
-  if (!answer) return;
-  if (writer_->Send(std::move(*answer), shared_from_this())) {
+  if (answer) SendAnswer(std::move(*answer), frame);
+}
+
+void TcpClient::SendAnswer(std::string answer, std::string_view frame) {
+  if (writer_->Send(std::move(answer), shared_from_this())) {
     NoteAnswer(frame);
   } else {
     metrics::M().answersDropped.Inc();
@@ -546,12 +544,7 @@ void TcpClient::OnTimeRequest(std::string_view frame, const protocol::FrameHeade
                               const std::string& mn) {
   ClockSync* sync = ctx ? ctx->options.clockSync.get() : nullptr;
   if (!sync || !sync->Enabled() || !writer_) return;
-  if (protocol::AnswerWanted(h.Flag)) {
-    if (writer_->Send(protocol::NotificationAnswer(h), shared_from_this()))
-      NoteAnswer(frame);
-    else
-      metrics::M().answersDropped.Inc();
-  }
+  if (protocol::AnswerWanted(h.Flag)) SendAnswer(protocol::NotificationAnswer(h), frame);
   sync->OnTimeRequest(mn);
 }
 
@@ -569,7 +562,7 @@ std::shared_ptr<StationSession> TcpClient::SessionFor(std::string_view frame,
   if (!sessions) return nullptr;
   std::shared_ptr<StationSession> session = sessions->Session(mn);
   if (!session) return nullptr;
-  session->OnValidFrame(shared_from_this(), h, HeaderField(frame, "ST"), NowMs());
+  session->OnValidFrame(shared_from_this(), h, HeaderField(frame, "ST"), UnixMillis());
   bool known = false;
   for (const auto& w : sessions_)
     if (w.lock() == session) {
@@ -596,14 +589,14 @@ bool TcpClient::HandleCommandFrame(std::string_view frame, const protocol::Frame
     return false;
   auto pkg = DecodeFrame(frame, mn);
   if (!pkg.ok()) return false;  // processed as any frame: its error is logged there
-  metrics::StationTable().Packet(std::string(mn), remote_, NowMs());
+  metrics::StationTable().Packet(std::string(mn), remote_, UnixMillis());
   static const protocol::PairMap kNone;
   auto it = pkg->Package.find(1);
   const protocol::PairMap& pairs = it == pkg->Package.end() ? kNone : it->second;
   CpMembers cp(pairs.begin(), pairs.end());
   if (!answer) {
     SessionFor(frame, h, mn);
-    session->OnDataFrame(h, 0, NowMs(), &cp, 0);
+    session->OnDataFrame(h, 0, &cp, 0);
     return true;
   }
   if (!session || !session->OnAnswer(h, cp)) {
@@ -717,7 +710,7 @@ void TcpClient::ProcessFrame(std::string_view frame) {
 void TcpClient::NoteDataFrame(StationSession& session, std::string_view frame,
                               const protocol::FrameHeader& h, std::int64_t dataTimeMs,
                               std::uint64_t points, bool duplicate) {
-  const std::int64_t now = NowMs();
+  const std::int64_t now = UnixMillis();
   CpMembers cp;
   const CpMembers* members = nullptr;
   if (session.WantsFrame(h.CN, h.QN, h.Flag)) {
@@ -728,7 +721,7 @@ void TcpClient::NoteDataFrame(StationSession& session, std::string_view frame,
     }
     members = &cp;
   }
-  StationSession::DataNote note = session.OnDataFrame(h, dataTimeMs, now, members, points);
+  const bool forCommand = session.OnDataFrame(h, dataTimeMs, members, points);
   SessionRegistry* sessions = ctx->options.sessions.get();
   DataFrameInfo info;
   info.mn = session.Mn();
@@ -736,11 +729,10 @@ void TcpClient::NoteDataFrame(StationSession& session, std::string_view frame,
   info.qn = h.QN;
   info.flag = h.Flag;
   info.dataTimeMs = dataTimeMs;
-  info.previousDataTimeMs = note.previousDataTimeMs;
   info.receivedMs = now;
   info.points = points;
   info.duplicate = duplicate;
-  info.forCommand = note.forCommand;
+  info.forCommand = forCommand;
   info.frame = frame;
   info.remote = remote_;
   sessions->NotifyDataFrame(info);
@@ -798,7 +790,7 @@ Result<std::vector<Point>> TcpClient::parse(std::string_view data, FrameFacts* f
                                      FormatResults(results, true));
     return std::vector<Point>{};
   }
-  const std::int64_t nowMs = NowMs();
+  const std::int64_t nowMs = UnixMillis();
   const bool ownDataTime = data.find("DataTime=") != std::string_view::npos;
   DeviceMgr* mgr = ctx ? ctx->deviceMgr.get() : nullptr;
   std::vector<Point> points;
@@ -858,7 +850,7 @@ Result<std::vector<Point>> TcpClient::parse(std::string_view data, FrameFacts* f
       p.ID = dev->Id;
       p.CID = r.CID;
       p.Fields = std::move(fields);
-      p.UnixTime = dev->UseServerTimeFromTable == kServerTime ? NowMs() : r.Time;
+      p.UnixTime = dev->UseServerTimeFromTable == kServerTime ? UnixMillis() : r.Time;
       p.FieldTypes.emplace();  // an empty map: published as {}
       p.MessageId = PointMessageId(mn, r.CN, data, dev->Id);
       points.push_back(std::move(p));

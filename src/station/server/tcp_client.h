@@ -110,6 +110,9 @@ class TcpClient : public StationLink, public std::enable_shared_from_this<TcpCli
   void CloseFor(std::string reason);
   // Queues the answer `frame` asks for, if any, when answers are on.
   void Answer(std::string_view frame);
+  // Queues `answer` (to `frame`) on the writer; counted as dropped when the
+  // station's write queue is full.
+  void SendAnswer(std::string answer, std::string_view frame);
   void OnTimeRequest(std::string_view frame, const protocol::FrameHeader& h, const std::string& mn);
   void OnWriteStalled();
   // Answers to our commands (CN 9011/9012/9013) and the frames of a command's

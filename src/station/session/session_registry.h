@@ -56,14 +56,13 @@ struct DataFrameInfo {
   std::int64_t cn = 0;
   std::string_view qn;
   std::int64_t flag = 0;
-  std::int64_t dataTimeMs = 0;          // 0: the frame has no DataTime
-  std::int64_t previousDataTimeMs = 0;  // the CN's last DataTime before this frame; 0: none
-  std::int64_t receivedMs = 0;          // arrival, ms since the epoch
-  std::uint64_t points = 0;             // points handed to the outbox from this frame
-  bool duplicate = false;   // a retransmission of a frame already stored: nothing published
-  bool forCommand = false;  // part of the answer to the command in flight
-  std::string_view frame;   // the frame as received
-  std::string_view remote;  // the connection's ip:port
+  std::int64_t dataTimeMs = 0;  // 0: the frame has no DataTime
+  std::int64_t receivedMs = 0;  // arrival, ms since the epoch
+  std::uint64_t points = 0;     // points handed to the outbox from this frame
+  bool duplicate = false;       // a retransmission of a frame already stored: nothing published
+  bool forCommand = false;      // part of the answer to the command in flight
+  std::string_view frame;       // the frame as received
+  std::string_view remote;      // the connection's ip:port
 };
 using DataFrameObserver = std::function<void(const DataFrameInfo&)>;
 

@@ -9,18 +9,13 @@
 #include <fmt/format.h>
 #include <asio/post.hpp>
 
+#include "common/wall_clock.h"
 #include "runtime/log/logger.h"
 #include "station/keys/key_store.h"
 
 namespace hj::station {
 
 namespace {
-
-std::int64_t WallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::optional<int> CodeOf(const CpMembers& cp, std::string_view key) {
   for (const auto& [k, v] : cp)
@@ -124,11 +119,6 @@ StationSession::Seen StationSession::LastSeen() const {
   return s;
 }
 
-std::optional<std::int64_t> StationSession::ClockSkewMs() const {
-  std::lock_guard l(mu_);
-  return clockSkewMs_;
-}
-
 std::map<std::int64_t, std::int64_t> StationSession::LastDataTimes() const {
   std::lock_guard l(mu_);
   return lastDataTime_;
@@ -215,32 +205,26 @@ bool StationSession::OnAnswer(const protocol::FrameHeader& h, const CpMembers& c
   return ours;
 }
 
-StationSession::DataNote StationSession::OnDataFrame(const protocol::FrameHeader& h,
-                                                     std::int64_t dataTimeMs, std::int64_t nowMs,
-                                                     const CpMembers* cp, std::uint64_t points) {
-  DataNote note;
+bool StationSession::OnDataFrame(const protocol::FrameHeader& h, std::int64_t dataTimeMs,
+                                 const CpMembers* cp, std::uint64_t points) {
   std::lock_guard l(mu_);
   if (dataTimeMs != 0 && protocol::IsDataUpload(h.CN)) {
     auto [it, fresh] = lastDataTime_.try_emplace(h.CN, dataTimeMs);
-    if (!fresh) {
-      note.previousDataTimeMs = it->second;
-      // A history frame older than what came before does not move the mark back.
-      if (dataTimeMs > it->second) it->second = dataTimeMs;
-    }
-    if (h.CN == 2011) clockSkewMs_ = dataTimeMs - nowMs;
+    // A history frame older than what came before does not move the mark back.
+    if (!fresh && dataTimeMs > it->second) it->second = dataTimeMs;
   }
   if (inflight_ && std::to_string(h.CN) == inflight_->p->req.cn &&
       (protocol::Is2025(h.Flag) || h.QN == inflight_->qn)) {
     InFlight& f = *inflight_;
-    note.forCommand = true;
     if (cp && f.result.data.size() < kMaxResultFrames) f.result.data.push_back(*cp);
     f.result.points += points;
     // A data frame shows that the station took the command even when its
     // 9011 was lost.
     f.executing = true;
     ArmStepLocked(settings_->execTimeout);
+    return true;
   }
-  return note;
+  return false;
 }
 
 void StationSession::Submit(const Context& ctx, CommandRequest req, CommandDone done) {
@@ -291,7 +275,7 @@ void StationSession::Submit(const Context& ctx, CommandRequest req, CommandDone 
 std::string StationSession::NextQnLocked() {
   // Unique and increasing per station: a later command in the same
   // millisecond (or after the clock stepped back) takes the next one.
-  const std::int64_t now = WallMs();
+  const std::int64_t now = UnixMillis();
   lastQnMs_ = now > lastQnMs_ ? now : lastQnMs_ + 1;
   return FormatQn(lastQnMs_);
 }
@@ -323,7 +307,7 @@ void StationSession::StartNextLocked(Actions& a) {
 std::string StationSession::RequestFrameLocked(InFlight& f) {
   CommandRequest& req = f.p->req;
   if (req.stampSystemTime) {
-    std::string now = FormatSystemTime(WallMs(), f.is2025);
+    std::string now = FormatSystemTime(UnixMillis(), f.is2025);
     auto it = std::find_if(req.cp.begin(), req.cp.end(),
                            [](const auto& m) { return m.first == "SystemTime"; });
     if (it == req.cp.end())

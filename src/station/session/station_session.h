@@ -3,8 +3,8 @@
 // its session again. The session knows the station's protocol version and
 // the ST, PW and Flag it last sent, generates the QNs of our requests, keeps
 // the memory of frames already stored, the command in flight with the ones
-// waiting behind it, the last DataTime of each CN and the station's clock
-// skew.
+// waiting behind it and the last DataTime of each CN. (The station's clock
+// skew is kept with its other figures in the station table.)
 //
 // Threads: connections call the "connection side" operations from their I/O
 // threads (two connections may carry the same MN); commands are submitted
@@ -55,8 +55,6 @@ class StationSession : public std::enable_shared_from_this<StationSession> {
     std::string remote;            // that connection's address
   };
   Seen LastSeen() const;
-  // DataTime minus arrival of its last real-time upload (CN 2011), in ms.
-  std::optional<std::int64_t> ClockSkewMs() const;
   // The last DataTime (ms since the epoch) of each data CN received.
   std::map<std::int64_t, std::int64_t> LastDataTimes() const;
 
@@ -83,14 +81,10 @@ class StationSession : public std::enable_shared_from_this<StationSession> {
   // A data frame of this station: its DataTime is noted for its CN (0: none)
   // and, when it belongs to the command in flight (the command's CN; 2017 the
   // same QN, 2025 any QN while the command is open), its CP members and
-  // points are added to the command's result. Returns the previous DataTime
-  // of the CN, and whether the frame belonged to the command.
-  struct DataNote {
-    std::int64_t previousDataTimeMs = 0;
-    bool forCommand = false;
-  };
-  DataNote OnDataFrame(const protocol::FrameHeader& h, std::int64_t dataTimeMs, std::int64_t nowMs,
-                       const CpMembers* cp, std::uint64_t points);
+  // points are added to the command's result. Returns whether the frame
+  // belonged to the command.
+  bool OnDataFrame(const protocol::FrameHeader& h, std::int64_t dataTimeMs, const CpMembers* cp,
+                   std::uint64_t points);
   // Whether a frame of CN `cn` with QN `qn` and Flag `flag` belongs to the
   // command in flight.
   bool WantsFrame(std::int64_t cn, std::string_view qn, std::int64_t flag) const;
@@ -131,7 +125,6 @@ class StationSession : public std::enable_shared_from_this<StationSession> {
   std::weak_ptr<StationLink> link_;
   const StationLink* linkRaw_ = nullptr;  // identity of link_ for Detach
   std::int64_t lastQnMs_ = 0;
-  std::optional<std::int64_t> clockSkewMs_;
   std::map<std::int64_t, std::int64_t> lastDataTime_;  // CN -> ms; data CNs only
   std::deque<std::unique_ptr<Pending>> queue_;
   std::unique_ptr<InFlight> inflight_;
