@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/log/logger.h"
+#include "fuzz_support.h"
 #include "station/protocol/crc.h"
 #include "station/protocol/hj212.h"
 #include "station/protocol/internal.h"
@@ -20,10 +20,6 @@
 namespace {
 
 using hj::protocol::FrameReader;
-
-struct NullSink : hj::log::Sink {
-  void Write(std::string_view) override {}
-};
 
 struct Outcome {
   std::vector<std::string> frames;
@@ -54,22 +50,14 @@ Outcome Drain(std::string_view stream, std::size_t m, std::uint32_t seed, bool o
       r.SetEof();
       continue;
     }
-    seed = seed * 1103515245u + 12345u;
-    std::size_t want = oneRead ? stream.size() : 1 + (seed >> 16) % 256;
-    std::size_t n = std::min({want, r.SpaceSize(), stream.size() - off});
-    if (n == 0) std::abort();  // NeedMore always leaves room
-    std::memcpy(r.SpaceData(), stream.data() + off, n);
-    r.Commit(n);
-    off += n;
+    hj::fuzz::FeedRead(r, stream, off, seed, oneRead, 256);
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  hj::log::Config cfg;
-  cfg.Format = "json";
-  hj::log::InitLoggerWithSink(cfg, std::make_shared<NullSink>());
+  hj::fuzz::QuietLogs();
   setenv("TZ", "Asia/Shanghai", 1);
   hj::protocol::ReloadLocalTimeZone();
   return 0;

@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "runtime/log/logger.h"
+#include "fuzz_support.h"
 #include "station/protocol/hj212.h"
 
 namespace {
@@ -29,10 +29,6 @@ namespace {
 using hj::protocol::FrameReader;
 using hj::protocol::Sm4Key;
 using hj::protocol::Sm4Keys;
-
-struct NullSink : hj::log::Sink {
-  void Write(std::string_view) override {}
-};
 
 Sm4Key KeyOf(std::string_view text) {
   Sm4Key k{};
@@ -82,22 +78,14 @@ std::vector<std::string> Drain(std::string_view stream, std::uint32_t seed, bool
       r.SetEof();
       continue;
     }
-    seed = seed * 1103515245u + 12345u;
-    const std::size_t want = oneRead ? stream.size() : 1 + (seed >> 16) % 300;
-    const std::size_t n = std::min({want, r.SpaceSize(), stream.size() - off});
-    if (n == 0) std::abort();
-    std::memcpy(r.SpaceData(), stream.data() + off, n);
-    r.Commit(n);
-    off += n;
+    hj::fuzz::FeedRead(r, stream, off, seed, oneRead, 300);
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  hj::log::Config cfg;
-  cfg.Format = "json";
-  hj::log::InitLoggerWithSink(cfg, std::make_shared<NullSink>());
+  hj::fuzz::QuietLogs();
   return 0;
 }
 
