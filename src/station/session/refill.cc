@@ -10,11 +10,6 @@ namespace hj::station {
 
 namespace {
 
-// The DataTime text of a request: yyyyMMddHHmmss in the local zone.
-std::string TimeText(std::int64_t ms) {
-  return FormatQn(ms).substr(0, 14);
-}
-
 Context RefillContext() {
   return Context().WithModule("数据补采");
 }
@@ -124,7 +119,9 @@ void Refiller::StartMoreLocked(std::vector<Window>& out) {
 
 void Refiller::Submit(const Window& w) {
   metrics::M().refillRequests.Inc();
-  const std::string begin = TimeText(w.beginMs), end = TimeText(w.endMs);
+  // yyyyMMddHHmmss in the local zone, as stations write DataTime.
+  const std::string begin = FormatSystemTime(w.beginMs, false),
+                    end = FormatSystemTime(w.endMs, false);
   log::WithContext(RefillContext())
       .Infof("数据补采: MN={}, CN={}, BeginTime={}, EndTime={}", w.mn, w.cn, begin, end);
   // The session's own timeouts end a station that stops answering; this
