@@ -67,23 +67,6 @@ hj::station::StationOptions StationOptionsFromConfig() {
   }
   return o;
 }
-// Settings of commands out of their range end the start with status 2 and
-// the setting's name.
-void CheckCommandSettingsOrExit() {
-  const auto& c = hj::config::Cfg().Station;
-  std::string bad;
-  if (c.CommandTimeout <= std::chrono::nanoseconds::zero())
-    bad = "station.commandTimeout 必须大于 0";
-  else if (c.CommandRetries < 0 || c.CommandRetries > 100)
-    bad = "station.commandRetries 必须在 0 到 100 之间";
-  else if (c.CommandExecTimeout <= std::chrono::nanoseconds::zero())
-    bad = "station.commandExecTimeout 必须大于 0";
-  if (bad.empty()) return;
-  hj::log::Logger().Errorf("配置错误: {}", bad);  // the plain line logger: stderr, date prefix
-  std::fflush(nullptr);
-  std::exit(2);
-}
-
 // POST /stations/{mn}/commands of the diagnostic server, bounded like a
 // platform request by driverGrpc.timeout.
 void ServeStationCommands(const std::shared_ptr<hj::station::TcpServerDriver>& driver) {
@@ -133,7 +116,6 @@ int main(int argc, char** argv) {
                                       .bufferBudget = st.BufferBudget});
   }
   if (hj::config::LookupBool("pprof").value_or(false)) hj::lifecycle::StartProfilingPort();
-  CheckCommandSettingsOrExit();
   auto driver = std::make_shared<hj::station::TcpServerDriver>(StationOptionsFromConfig());
   hj::station::console::Install(
       {.registry = [weak =

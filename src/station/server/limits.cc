@@ -42,6 +42,12 @@ Status CheckStationSettings(const config::Station& s) {
                              s.DedupPerStation));
   if (s.BufferBudget <= 0)
     return Error(fmt::format("配置错误: station.bufferBudget={} 必须大于 0", s.BufferBudget));
+  if (s.CommandTimeout <= std::chrono::nanoseconds::zero())
+    return Error("配置错误: station.commandTimeout 必须大于 0");
+  if (s.CommandRetries < 0 || s.CommandRetries > 100)
+    return Error("配置错误: station.commandRetries 必须在 0 到 100 之间");
+  if (s.CommandExecTimeout <= std::chrono::nanoseconds::zero())
+    return Error("配置错误: station.commandExecTimeout 必须大于 0");
   if (s.TimeSyncInterval <= std::chrono::nanoseconds::zero())
     return Error(fmt::format("配置错误: station.timeSyncInterval={} 必须大于 0",
                              config::FormatDuration(s.TimeSyncInterval)));

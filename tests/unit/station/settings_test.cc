@@ -41,6 +41,24 @@ TEST(StationSettings, NegativesAndAnEmptyBudgetAreRefused) {
        "配置错误: station.bufferBudget=0 必须大于 0"},
       {[](config::Station& s) { s.BufferBudget = -1; },
        "配置错误: station.bufferBudget=-1 必须大于 0"},
+      // Commands, clock sync and refills.
+      {[](config::Station& s) { s.CommandRetries = 0; }, ""},
+      {[](config::Station& s) { s.CommandTimeout = 0s; },
+       "配置错误: station.commandTimeout 必须大于 0"},
+      {[](config::Station& s) { s.CommandRetries = 101; },
+       "配置错误: station.commandRetries 必须在 0 到 100 之间"},
+      {[](config::Station& s) { s.CommandExecTimeout = -1s; },
+       "配置错误: station.commandExecTimeout 必须大于 0"},
+      {[](config::Station& s) { s.MaxClockSkew = -1s; },
+       "配置错误: station.maxClockSkew=-1s 不能为负数 (0 表示不按偏差校时)"},
+      {[](config::Station& s) { s.TimeSyncInterval = 0s; },
+       "配置错误: station.timeSyncInterval=0s 必须大于 0"},
+      {[](config::Station& s) { s.RefillAfter = -1min; },
+       "配置错误: station.refill.after=-1m0s 不能为负数 (0 表示不补采)"},
+      {[](config::Station& s) { s.RefillMaxWindow = 500ms; },
+       "配置错误: station.refill.maxWindow=500ms 不能小于 1s"},
+      {[](config::Station& s) { s.RefillConcurrency = 0; },
+       "配置错误: station.refill.concurrency=0 必须在 1 到 10000 之间"},
   };
   for (const Case& c : cases) {
     config::Station s;
