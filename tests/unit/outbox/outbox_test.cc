@@ -24,13 +24,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A transport for the outbox alone: only Send and its reports matter, the
+// rest of the interface does nothing.
+class SendOnlyMQ : public mq::MQ {
+ public:
+  void Callback(std::shared_ptr<mq::Callback>) override {}
+  Status Consume(const Context&, const mq::TopicParts&, int, mq::Handler) override {
+    return OkStatus();
+  }
+  Status Publish(const Context&, const mq::TopicParts&, std::string_view) override {
+    return OkStatus();
+  }
+  Status UnSubscription(const Context&, const mq::TopicParts&) override { return OkStatus(); }
+};
+
 // A transport whose failures the test decides: it records every message
 // handed over, reports each one from its own thread (as the real clients do
 // from their network threads), and refuses Send while not ready. Every
 // `failEvery`-th handing-over breaks the "connection" as a real one breaks:
 // that message and everything handed over after it fail, until the sender
 // hands the failed message over again.
-class ScriptedMQ final : public mq::MQ {
+class ScriptedMQ final : public SendOnlyMQ {
  public:
   ScriptedMQ() : reporter_([this] { Report(); }) {}
   ~ScriptedMQ() override {
@@ -41,15 +55,6 @@ class ScriptedMQ final : public mq::MQ {
     cv_.notify_all();
     reporter_.join();
   }
-
-  void Callback(std::shared_ptr<mq::Callback>) override {}
-  Status Consume(const Context&, const mq::TopicParts&, int, mq::Handler) override {
-    return OkStatus();
-  }
-  Status Publish(const Context&, const mq::TopicParts&, std::string_view) override {
-    return OkStatus();
-  }
-  Status UnSubscription(const Context&, const mq::TopicParts&) override { return OkStatus(); }
 
   Status Send(const mq::TopicParts&, std::string_view payload, std::uint64_t token) override {
     if (!ready_.load()) return Error("not connected");
@@ -489,16 +494,8 @@ TEST(Outbox, RefusalsOfAFullOutboxAreMarked) {
 
 // A transport whose Send blocks until Interrupt: a broker that stopped
 // reading, with a client write that has no deadline of its own.
-class BlockingMQ final : public mq::MQ {
+class BlockingMQ final : public SendOnlyMQ {
  public:
-  void Callback(std::shared_ptr<mq::Callback>) override {}
-  Status Consume(const Context&, const mq::TopicParts&, int, mq::Handler) override {
-    return OkStatus();
-  }
-  Status Publish(const Context&, const mq::TopicParts&, std::string_view) override {
-    return OkStatus();
-  }
-  Status UnSubscription(const Context&, const mq::TopicParts&) override { return OkStatus(); }
   Status Send(const mq::TopicParts&, std::string_view, std::uint64_t) override {
     std::unique_lock l(mu_);
     blocked_ = true;
