@@ -184,6 +184,9 @@ class Delivery : public ::testing::Test {
     ASSERT_TRUE(d.ok()) << d.error().message();
     driver_ = std::move(d.value());
     ASSERT_TRUE(test::WaitForPort("127.0.0.1", port_, 20s)) << driver_->Log();
+    // The diagnostic server listens from a thread of its own: the figures
+    // the tests read first must not race its start.
+    ASSERT_TRUE(test::WaitForPort("127.0.0.1", diagPort_, 20s)) << driver_->Log();
   }
 
   // The driver on this test's config.yaml and start.json, logging to `logName`.
