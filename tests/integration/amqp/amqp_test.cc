@@ -830,12 +830,16 @@ class QueueCollector {
 
 // Also stops and restarts the shared broker. The test plays the sender: a
 // failed message is sent again, a refused Send is retried, nothing is sent
-// while the transport is not ready.
+// while the transport is not ready. Persistent, as the promise of surviving a
+// broker restart needs: a confirmed message that is not persistent lives in
+// memory, and one the collector had not read yet when the broker stopped (a
+// busy machine) was lost with the broker, as documented.
 TEST(RabbitReconnect, ConfirmedSendsRideOutABrokerRestartWithoutLoss) {
   QueueCollector collector("hj.confirm.restart", "hj.q.confirm.restart");
   RabbitMQConfig cfg = Cfg();
   cfg.Exchange = "hj.confirm.restart";
   cfg.Confirm = true;
+  cfg.Persistent = true;
   Created c = NewClient(cfg);
   ASSERT_TRUE(c.mq);
 
