@@ -47,8 +47,11 @@ std::string CutError(std::string_view err) {
 }
 }  // namespace
 
-StationInfo& Stations::Entry(const std::string& mn) {
-  if (configured_.count(mn)) return known_[mn];
+StationInfo& Stations::Entry(std::string_view mn) {
+  if (auto c = configured_.find(mn); c != configured_.end()) {
+    c->second.reported = true;
+    return c->second.info;
+  }
   auto it = unknown_.find(mn);
   if (it != unknown_.end()) {
     recency_.splice(recency_.begin(), recency_, it->second.pos);
@@ -58,11 +61,12 @@ StationInfo& Stations::Entry(const std::string& mn) {
     unknown_.erase(recency_.back());
     recency_.pop_back();
   }
-  recency_.push_front(mn);
-  return unknown_.emplace(mn, Unknown{StationInfo{}, recency_.begin()}).first->second.info;
+  recency_.emplace_front(mn);
+  return unknown_.emplace(recency_.front(), Unknown{StationInfo{}, recency_.begin()})
+      .first->second.info;
 }
 
-void Stations::Packet(const std::string& mn, const std::string& remote, std::int64_t nowMs) {
+void Stations::Packet(std::string_view mn, const std::string& remote, std::int64_t nowMs) {
   std::lock_guard lk(mu_);
   StationInfo& s = Entry(mn);
   if (s.remote != remote) s.remote = remote;
@@ -70,7 +74,7 @@ void Stations::Packet(const std::string& mn, const std::string& remote, std::int
   s.lastPacketMs = nowMs;
 }
 
-void Stations::Failure(const std::string& mn, const std::string& remote, std::string_view err) {
+void Stations::Failure(std::string_view mn, const std::string& remote, std::string_view err) {
   std::string cut = CutError(err);
   std::lock_guard lk(mu_);
   StationInfo& s = Entry(mn);
@@ -79,23 +83,30 @@ void Stations::Failure(const std::string& mn, const std::string& remote, std::st
 }
 
 void Stations::SetConfigured(const std::vector<std::string>& mns) {
-  std::unordered_set<std::string> next(mns.begin(), mns.end());
   std::lock_guard lk(mu_);
-  for (auto it = known_.begin(); it != known_.end();)
-    it = next.count(it->first) ? std::next(it) : known_.erase(it);
-  for (const auto& mn : next) {
-    auto it = unknown_.find(mn);
-    if (it == unknown_.end()) continue;
-    known_[mn] = std::move(it->second.info);
-    recency_.erase(it->second.pos);
-    unknown_.erase(it);
+  ByMn<Configured> next;
+  for (const std::string& mn : mns) {
+    auto [slot, added] = next.try_emplace(mn);
+    if (!added) continue;  // listed twice
+    // MNs configured before keep what was seen of them; an unknown MN that
+    // becomes configured brings its figures along.
+    if (auto c = configured_.find(mn); c != configured_.end()) {
+      slot->second = std::move(c->second);
+    } else if (auto u = unknown_.find(mn); u != unknown_.end()) {
+      slot->second.reported = true;
+      slot->second.info = std::move(u->second.info);
+      recency_.erase(u->second.pos);
+      unknown_.erase(u);
+    }
   }
   configured_ = std::move(next);
 }
 
 std::map<std::string, StationInfo> Stations::Snapshot() const {
   std::lock_guard lk(mu_);
-  std::map<std::string, StationInfo> out = known_;
+  std::map<std::string, StationInfo> out;
+  for (const auto& [mn, c] : configured_)
+    if (c.reported) out.emplace(mn, c.info);
   for (const auto& [mn, u] : unknown_) out.emplace(mn, u.info);
   return out;
 }
@@ -103,7 +114,7 @@ std::map<std::string, StationInfo> Stations::Snapshot() const {
 void Stations::Disconnected(const std::string& mn) {
   std::lock_guard lk(mu_);
   StationInfo* s = nullptr;
-  if (auto it = known_.find(mn); it != known_.end()) s = &it->second;
+  if (auto it = configured_.find(mn); it != configured_.end()) s = &it->second.info;
   if (auto it = unknown_.find(mn); it != unknown_.end()) s = &it->second.info;
   if (s && s->connections > 0) --s->connections;
 }
@@ -112,10 +123,8 @@ std::vector<Stations::Row> Stations::Rows() const {
   std::lock_guard lk(mu_);
   std::vector<Row> out;
   out.reserve(configured_.size() + unknown_.size());
-  for (const auto& mn : configured_) {
-    auto it = known_.find(mn);
-    out.push_back(Row{mn, it == known_.end() ? StationInfo{} : it->second, true});
-  }
+  // An MN configured that never reported has empty figures.
+  for (const auto& [mn, c] : configured_) out.push_back(Row{mn, c.info, true});
   for (const auto& [mn, u] : unknown_) out.push_back(Row{mn, u.info, false});
   std::sort(out.begin(), out.end(), [](const Row& a, const Row& b) { return a.mn < b.mn; });
   return out;

@@ -140,12 +140,12 @@ class Stations {
   // goes first.
   static constexpr std::size_t kMaxUnknown = 256;
 
-  void Packet(const std::string& mn, const std::string& remote, std::int64_t nowMs);
-  void Failure(const std::string& mn, const std::string& remote, std::string_view err);
+  void Packet(std::string_view mn, const std::string& remote, std::int64_t nowMs);
+  void Failure(std::string_view mn, const std::string& remote, std::string_view err);
   // Runs `f` on the MN's figures under the table's lock (entering the MN as
   // Packet does).
   template <class F>
-  void Update(const std::string& mn, F&& f) {
+  void Update(std::string_view mn, F&& f) {
     std::lock_guard lk(mu_);
     f(Entry(mn));
   }
@@ -165,16 +165,28 @@ class Stations {
   std::vector<Row> Rows() const;
 
  private:
-  StationInfo& Entry(const std::string& mn);  // mu_ held
+  StationInfo& Entry(std::string_view mn);  // mu_ held
+
+  // Every frame looks its MN up here (twice): one hash lookup by the MN as
+  // received, without building a string.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  template <class V>
+  using ByMn = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
 
   mutable std::mutex mu_;
-  std::unordered_set<std::string> configured_;
-  std::map<std::string, StationInfo> known_;  // configured MNs that reported
+  struct Configured {
+    bool reported = false;  // figures seen since the MN was configured
+    StationInfo info;
+  };
+  ByMn<Configured> configured_;
   struct Unknown {
     StationInfo info;
     std::list<std::string>::iterator pos;  // in recency_
   };
-  std::unordered_map<std::string, Unknown> unknown_;
+  ByMn<Unknown> unknown_;
   std::list<std::string> recency_;  // unknown MNs, most recently seen first
 };
 

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <charconv>
+#include <memory>
 #include <string>
 
 namespace hj::station {
@@ -19,27 +21,48 @@ std::string_view DataArea(std::string_view frame) {
   return frame.substr(open, close + 2 - open);
 }
 
+// SHA-256 is fetched from the provider once: EVP_sha256() with EVP_Digest
+// looks the algorithm up again on every call, which cost more than the
+// hashing itself. EVP_MD objects may be shared by threads; each thread keeps
+// its own digest context.
+const EVP_MD* Sha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+EVP_MD_CTX* ThreadContext() {
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local std::unique_ptr<EVP_MD_CTX, Free> ctx(EVP_MD_CTX_new());
+  return ctx.get();
+}
+
 }  // namespace
 
 std::string PointMessageId(std::string_view mn, std::string_view cn, std::string_view frame,
                            std::string_view device) {
-  // Each part with its length in front, so that no two different tuples
-  // hash the same text.
-  std::string text;
+  const EVP_MD* md = Sha256();
+  EVP_MD_CTX* ctx = ThreadContext();
+  if (!md || !ctx || EVP_DigestInit_ex2(ctx, md, nullptr) != 1) return {};
+  // Each part with its length in front ("<length>:<bytes>"), so that no two
+  // different tuples hash the same text.
   for (std::string_view part : {mn, cn, DataArea(frame), device}) {
-    text += std::to_string(part.size());
-    text += ':';
-    text += part;
+    char len[24];
+    char* end = std::to_chars(len, len + sizeof len - 1, part.size()).ptr;
+    *end++ = ':';
+    if (EVP_DigestUpdate(ctx, len, static_cast<std::size_t>(end - len)) != 1 ||
+        EVP_DigestUpdate(ctx, part.data(), part.size()) != 1)
+      return {};
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md.data(), &len, EVP_sha256(), nullptr) != 1 || len < 16)
-    return {};
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(ctx, digest.data(), &n) != 1 || n < 16) return {};
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id(32, '0');
   for (std::size_t i = 0; i < 16; ++i) {
-    id[2 * i] = kHex[md[i] >> 4];
-    id[2 * i + 1] = kHex[md[i] & 0xF];
+    id[2 * i] = kHex[digest[i] >> 4];
+    id[2 * i + 1] = kHex[digest[i] & 0xF];
   }
   return id;
 }

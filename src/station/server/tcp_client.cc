@@ -589,7 +589,7 @@ bool TcpClient::HandleCommandFrame(std::string_view frame, const protocol::Frame
     return false;
   auto pkg = DecodeFrame(frame, mn);
   if (!pkg.ok()) return false;  // processed as any frame: its error is logged there
-  metrics::StationTable().Packet(std::string(mn), remote_, UnixMillis());
+  metrics::StationTable().Packet(mn, remote_, UnixMillis());
   static const protocol::PairMap kNone;
   auto it = pkg->Package.find(1);
   const protocol::PairMap& pairs = it == pkg->Package.end() ? kNone : it->second;
@@ -813,7 +813,7 @@ Result<std::vector<Point>> TcpClient::parse(std::string_view data, FrameFacts* f
                                        FormatResult(r, false));
       continue;
     }
-    metrics::StationTable().Packet(std::string(mn), remote_, nowMs);
+    metrics::StationTable().Packet(mn, remote_, nowMs);
     if (command && r.Values.empty()) {
       if (debug) logger.WithContext(logCtx).Debugf("解析结果: values 为空, customId = {}", mn);
       continue;
@@ -870,7 +870,7 @@ Result<std::vector<Point>> TcpClient::parse(std::string_view data, FrameFacts* f
   Error err(fmt::format("返回结果全部解析失败, data = {}, results = {}", data,
                         FormatResults(results, true)));
   for (std::string_view mn : failedMns)
-    metrics::StationTable().Failure(std::string(mn), remote_, MaskPassword(err.message()));
+    metrics::StationTable().Failure(mn, remote_, MaskPassword(err.message()));
   return err;
 }
 
