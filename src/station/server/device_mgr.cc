@@ -196,10 +196,18 @@ Status DeviceMgr::Report(const TcpClientPtr& cli, std::span<const std::string_vi
     std::string_view mn = TrimSpace(raw);
     if (mn.empty()) continue;
     auto it = latestReport.find(mn);
-    if (it != latestReport.end())
-      it->second = cli;
-    else
+    if (it == latestReport.end()) {
       latestReport.emplace(std::string(mn), cli);
+    } else if (it->second != cli) {
+      if (auto was = reportedBy.find(it->second.get()); was != reportedBy.end()) {
+        if (auto m = was->second.find(mn); m != was->second.end()) was->second.erase(m);
+        if (was->second.empty()) reportedBy.erase(was);
+      }
+      it->second = cli;
+    } else {
+      continue;
+    }
+    reportedBy[cli.get()].emplace(mn);
   }
   return OkStatus();
 }
@@ -216,7 +224,12 @@ Status DeviceMgr::ClearClient(const TcpClientPtr& cli) {
     clientDevices.erase(cd);
   }
   std::unique_lock ll(latestLock);
-  std::erase_if(latestReport, [&](const auto& kv) { return kv.second == cli; });
+  if (auto r = reportedBy.find(cli.get()); r != reportedBy.end()) {
+    for (const std::string& mn : r->second)
+      if (auto it = latestReport.find(mn); it != latestReport.end() && it->second == cli)
+        latestReport.erase(it);
+    reportedBy.erase(r);
+  }
   return OkStatus();
 }
 

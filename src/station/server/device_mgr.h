@@ -114,13 +114,17 @@ class DeviceMgr {
   DeviceMgr() = default;
 
   mutable std::shared_mutex lock;               // guards deviceClients, clientDevices
-  mutable std::shared_mutex latestLock;         // guards latestReport
+  mutable std::shared_mutex latestLock;         // guards latestReport, reportedBy
   StringMap<std::string> customMappings;        // device id -> MN (first device of each MN)
   StringMap<DeviceList> customId2DevsMappings;  // MN -> every device of the MN
   StringMap<const RegisteredDevice*> devices;   // MN -> first device
   StringMap<TcpClientPtr> deviceClients;        // MN -> registered connection
   std::unordered_map<TcpClientPtr, StringSet> clientDevices;  // connection -> registered MNs
   StringMap<TcpClientPtr> latestReport;                       // MN -> last connection with data
+  // The other way round: the MNs each connection is the latest reporter of,
+  // so that a closing connection is taken out without a walk over every MN.
+  // A connection is listed only while latestReport holds it.
+  std::unordered_map<const TcpClient*, StringSet> reportedBy;
 
   std::vector<RegisteredDevice> store_;  // the device records the maps point into
 };

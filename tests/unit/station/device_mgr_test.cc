@@ -100,6 +100,21 @@ TEST_F(DeviceMgrTest, RegistrationWinsOverReport) {
   mgr->UnRegister(Ids{});
 }
 
+// A connection that was overtaken on an MN by another one no longer owns it:
+// closing it keeps the other's entry, closing the other drops it.
+TEST_F(DeviceMgrTest, ClearDropsOnlyTheMnsTheClientStillReportedLast) {
+  ASSERT_TRUE(mgr->Report(c1, Ids{"X", "Y"}).ok());
+  ASSERT_TRUE(mgr->Report(c2, Ids{"X"}).ok());
+  ASSERT_TRUE(mgr->ClearClient(c1).ok());
+  EXPECT_EQ(mgr->GetClient("X"), c2);
+  EXPECT_EQ(mgr->GetClient("Y"), nullptr);
+  ASSERT_TRUE(mgr->Report(c1, Ids{"X"}).ok());
+  ASSERT_TRUE(mgr->ClearClient(c2).ok());
+  EXPECT_EQ(mgr->GetClient("X"), c1);
+  ASSERT_TRUE(mgr->ClearClient(c1).ok());
+  EXPECT_EQ(mgr->GetClient("X"), nullptr);
+}
+
 TEST_F(DeviceMgrTest, ClearOfUnregisteredClientDropsItsReportsOnly) {
   ASSERT_TRUE(mgr->Register(c2, Ids{"Y"}).ok());
   ASSERT_TRUE(mgr->Report(c1, Ids{"X"}).ok());
