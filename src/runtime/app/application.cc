@@ -156,7 +156,6 @@ struct Scratch {
   std::vector<Entry> entries;
   std::size_t n = 0;
   std::vector<std::uint32_t> order;
-  std::string cacheKey;
   std::string payload;
   mq::TopicParts topic;
   bool inUse = false;
@@ -424,10 +423,10 @@ Status Application::WritePoints(const Context& ctx, const Point& p) {
   const Clock::time_point deadline = PublishDeadline();
   ScratchLease lease;
   Scratch& s = *lease.s;
-  // Cache keys are table__device__tag: the prefix and its hash are shared by all tags.
-  s.cacheKey.assign(*table).append("__").append(p.ID).append("__");
-  const std::size_t prefixLen = s.cacheKey.size();
-  const std::uint64_t prefixHash = ValueCache::Extend(ValueCache::kHashSeed, s.cacheKey);
+  // The device's last values, found once for all its tags; created only
+  // when a value reaches them.
+  ValueCache::Device* cached = nullptr;
+  std::size_t cacheHint = 0;
   for (const Field& f : p.Fields) {
     const Any& v = f.Value;
     const std::string& T = f.Tag.ID;
@@ -478,13 +477,10 @@ Status Application::WritePoints(const Context& ctx, const Point& p) {
     }
 
     Decimal value = convert::Value(f.Tag, raw);
-    s.cacheKey.resize(prefixLen);
-    s.cacheKey.append(T);
-    const ValueCache::Key key = ValueCache::MakeKey(s.cacheKey, ValueCache::Extend(prefixHash, T));
-    ValueCache::Slot slot;
+    if (!cached) cached = &cacheValue.Of(*table, p.ID);
     std::optional<Decimal> preVal;
     // A non-finite stored value (an overflowed result) has no decimal: treat it as none.
-    if (auto c = cacheValue.Load(key, &slot); c && std::isfinite(*c))
+    if (auto c = cached->Load(T, cacheHint); c && std::isfinite(*c))
       preVal = Decimal::FromFloat64(*c);
     convert::RangeResult rr = convert::Range(f.Tag.Range, preVal, value);
     // When the value itself is published its text can come from the decimal.
@@ -496,7 +492,7 @@ Status Application::WritePoints(const Context& ctx, const Point& p) {
         s.AddNumber(T, {}, *rr.newValue, value);
       else
         s.AddNumber(T, {}, *rr.newValue);
-      if (rr.isSave) cacheValue.Store(key, *rr.newValue, slot);
+      if (rr.isSave) cached->Store(T, *rr.newValue, cacheHint);
     }
     if (rr.rawValue) {
       if (isValue(*rr.rawValue))

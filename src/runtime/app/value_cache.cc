@@ -1,35 +1,91 @@
 #include "runtime/app/value_cache.h"
 
+#include <mutex>
+
 namespace hj::app {
 
-std::optional<double> ValueCache::Load(const Key& k, Slot* slot) const {
-  Shard& s = ShardOf(k);
-  std::lock_guard lk(s.mu);
-  auto it = s.m.find(k);
-  if (it == s.m.end()) return std::nullopt;
-  if (slot) slot->value = &it->second;
-  return it->second;
+std::size_t ValueCache::Device::FindLocked(std::string_view tag, std::size_t hint) const {
+  const std::size_t n = values_.size();
+  if (hint < n && values_[hint].first == tag) return hint;
+  if (!index_.empty()) {
+    auto it = index_.find(tag);
+    return it == index_.end() ? n : it->second;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    std::size_t i = hint + k;
+    if (i >= n) i -= n;
+    if (values_[i].first == tag) return i;
+  }
+  return n;
 }
 
-void ValueCache::Store(const Key& k, double v, Slot slot) {
-  Shard& s = ShardOf(k);
-  std::lock_guard lk(s.mu);
-  if (slot.value) {
-    *slot.value = v;
-    return;
+std::optional<double> ValueCache::Device::Load(std::string_view tag, std::size_t& hint) const {
+  std::lock_guard lk(mu_);
+  const std::size_t i = FindLocked(tag, hint);
+  if (i == values_.size()) return std::nullopt;
+  hint = i;
+  return values_[i].second;
+}
+
+void ValueCache::Device::Store(std::string_view tag, double v, std::size_t& hint) {
+  std::lock_guard lk(mu_);
+  std::size_t i = FindLocked(tag, hint);
+  if (i == values_.size()) {
+    values_.emplace_back(std::string(tag), v);
+    if (values_.size() == kIndexFrom) {
+      for (std::size_t k = 0; k < values_.size(); ++k) index_.emplace(values_[k].first, k);
+    } else if (values_.size() > kIndexFrom) {
+      index_.emplace(values_.back().first, i);
+    }
+  } else {
+    values_[i].second = v;
   }
-  auto it = s.m.find(k);
-  if (it != s.m.end())
-    it->second = v;
-  else
-    s.m.emplace(std::string(k.text), v);
+  hint = i + 1;  // the next tag of the point is usually the next entry
+}
+
+std::size_t ValueCache::Device::Size() const {
+  std::lock_guard lk(mu_);
+  return values_.size();
+}
+
+std::string ValueCache::KeyOf(std::string_view table, std::string_view device) {
+  std::string key;
+  key.reserve(table.size() + 1 + device.size());
+  key.append(table).push_back('\0');
+  key.append(device);
+  return key;
+}
+
+ValueCache::Device& ValueCache::Of(std::string_view table, std::string_view device) {
+  // The key is built in a per-thread buffer: no allocation once it has grown.
+  thread_local std::string key;
+  key.assign(table).push_back('\0');
+  key.append(device);
+  Shard& s = shards_[Hash{}(key) % kShards];
+  std::lock_guard lk(s.mu);
+  auto it = s.devices.find(std::string_view(key));
+  if (it == s.devices.end()) it = s.devices.emplace(key, std::make_unique<Device>()).first;
+  return *it->second;
+}
+
+const ValueCache::Device* ValueCache::Find(std::string_view key) const {
+  const Shard& s = shards_[Hash{}(key) % kShards];
+  std::lock_guard lk(s.mu);
+  auto it = s.devices.find(key);
+  return it == s.devices.end() ? nullptr : it->second.get();
+}
+
+std::optional<double> ValueCache::Load(std::string_view table, std::string_view device,
+                                       std::string_view tag) const {
+  const Device* d = Find(KeyOf(table, device));
+  return d ? d->Load(tag) : std::nullopt;
 }
 
 std::size_t ValueCache::Size() const {
   std::size_t n = 0;
-  for (auto& s : shards_) {
+  for (const Shard& s : shards_) {
     std::lock_guard lk(s.mu);
-    n += s.m.size();
+    for (const auto& [key, d] : s.devices) n += d->Size();
   }
   return n;
 }

@@ -1,77 +1,36 @@
-// The last-value store of the application: a concurrent map from a cache key
-// ("table__device__tag") to the last value recorded for it. Reads and stores
-// are separate operations; the map is split into shards with a lock each, so
-// threads working on different keys rarely meet. Entries are never removed.
+// The last-value store of the application: the last value recorded for each
+// tag of each device (table, device, tag). A point looks its device up once
+// and then each of its tags among that device's values, which sit together
+// in memory: at a few thousand points a second from a thousand stations the
+// data of a device is cold by the time its next point comes, and one lookup
+// per tag in a map of every tag of every device cost a cache miss or more
+// each. Devices are split into shards with a lock each, and each device has
+// its own lock, so threads working on different devices rarely meet.
+// Entries are never removed.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace hj::app {
 
 class ValueCache {
- public:
-  // A key with its hash. The hash can be built in pieces (Extend) so that a
-  // point hashes its "table__device__" prefix once for all its tags.
-  struct Key {
-    std::string_view text;
-    std::uint64_t hash;
-  };
-  static constexpr std::uint64_t kHashSeed = 0xcbf29ce484222325ULL;
-  static std::uint64_t Extend(std::uint64_t state, std::string_view bytes) {
-    for (unsigned char c : bytes) state = (state ^ c) * 0x100000001b3ULL;
-    return state;
-  }
-  static Key MakeKey(std::string_view text, std::uint64_t state) {
-    return Key{text, Finish(state)};
-  }
-  static Key MakeKey(std::string_view text) { return MakeKey(text, Extend(kHashSeed, text)); }
-
-  // Where a loaded entry lives; lets the following Store skip the lookup.
-  // Entries are never removed and map nodes never move, so it stays valid.
-  struct Slot {
-    double* value = nullptr;
-  };
-
-  std::optional<double> Load(const Key& k, Slot* slot = nullptr) const;
-  // Replaces any earlier value under the key. `slot` comes from a Load of
-  // the same key (or is empty).
-  void Store(const Key& k, double v, Slot slot);
-  void Store(const Key& k, double v) { Store(k, v, Slot{nullptr}); }
-
-  std::optional<double> Load(std::string_view key) const { return Load(MakeKey(key)); }
-  void Store(std::string_view key, double v) { Store(MakeKey(key), v); }
-  std::size_t Size() const;
-
- private:
-  static std::uint64_t Finish(std::uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    return h;
-  }
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(const std::string& s) const { return MakeKey(s).hash; }
-    std::size_t operator()(const Key& k) const { return k.hash; }
-  };
-  struct Equal {
-    using is_transparent = void;
-    bool operator()(const std::string& a, const std::string& b) const { return a == b; }
-    bool operator()(const Key& a, const std::string& b) const { return a.text == b; }
-    bool operator()(const std::string& a, const Key& b) const { return a == b.text; }
-  };
-  // A shard is held only for one map lookup or store, so a spin lock (one
+  // A device's lock is held only for one scan or store, so a spin lock (one
   // atomic exchange to take, a plain release store to give back) is cheaper
   // than a mutex; a waiter yields its time slice after a few tries.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   class SpinLock {
    public:
     void lock() {
@@ -86,12 +45,55 @@ class ValueCache {
    private:
     std::atomic<bool> flag_{false};
   };
+
+ public:
+  // The last values of one device. Lives as long as the cache.
+  class Device {
+   public:
+    // `hint` carries the position of the previous tag of the same point from
+    // one call to the next: devices send their tags in a steady order, so the
+    // next tag is usually the next entry.
+    std::optional<double> Load(std::string_view tag, std::size_t& hint) const;
+    // Replaces any earlier value of the tag; `hint` as for Load (normally
+    // the one that Load of the same tag left).
+    void Store(std::string_view tag, double v, std::size_t& hint);
+
+    std::optional<double> Load(std::string_view tag) const {
+      std::size_t hint = 0;
+      return Load(tag, hint);
+    }
+    std::size_t Size() const;
+
+   private:
+    // The position of `tag` (searching from `hint`), or values_.size().
+    std::size_t FindLocked(std::string_view tag, std::size_t hint) const;
+
+    mutable SpinLock mu_;
+    std::vector<std::pair<std::string, double>> values_;
+    // Beyond a few dozen tags a device also keeps an index, so that tags
+    // sent in a changing order do not scan all of them.
+    static constexpr std::size_t kIndexFrom = 32;
+    std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+  };
+
+  // The device `device` of table `table`, created empty the first time.
+  Device& Of(std::string_view table, std::string_view device);
+  // The last value of a tag; none when nothing was stored.
+  std::optional<double> Load(std::string_view table, std::string_view device,
+                             std::string_view tag) const;
+  // Values stored over all devices.
+  std::size_t Size() const;
+
+ private:
   struct Shard {
     alignas(64) mutable SpinLock mu;
-    mutable std::unordered_map<std::string, double, Hash, Equal> m;
+    // Keyed by "table" "\0" "device": no table or device id can make two
+    // pairs the same key.
+    std::unordered_map<std::string, std::unique_ptr<Device>, Hash, std::equal_to<>> devices;
   };
   static constexpr std::size_t kShards = 64;
-  Shard& ShardOf(const Key& k) const { return shards_[(k.hash >> 58) % kShards]; }
+  const Device* Find(std::string_view key) const;
+  static std::string KeyOf(std::string_view table, std::string_view device);
 
   mutable std::array<Shard, kShards> shards_;
 };

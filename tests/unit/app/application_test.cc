@@ -163,7 +163,7 @@ TEST_F(AppTest, WritePoints_InvalidValueSavedBesideNothing) {
             R"({"id":"d1","cid":"","source":"device","fields":{"x__invalid":150,)"
             R"("x__invalid__type":"high","y__invalid":150},"time":1,"fieldTypes":null})");
   // Nothing was published for x, but the rule recorded nothing either.
-  EXPECT_FALSE(app_->CacheValue().Load("t1__d1__x"));
+  EXPECT_FALSE(app_->CacheValue().Load("t1", "d1", "x"));
 }
 
 TEST_F(AppTest, WritePoints_RemembersPublishedValuesPerTableDeviceAndTag) {
@@ -191,14 +191,14 @@ TEST_F(AppTest, WritePoints_RemembersPublishedValuesPerTableDeviceAndTag) {
   EXPECT_NE(msgs[0].payload.find(R"("fields":{"x":50,"y":10})"), std::string::npos);
   EXPECT_NE(msgs[1].payload.find(R"("fields":{"x":50,"y":15})"), std::string::npos);
   EXPECT_NE(msgs[2].payload.find(R"("fields":{"y":30})"), std::string::npos);
-  EXPECT_EQ(app_->CacheValue().Load("t1__d1__x"), 50.0);
-  EXPECT_EQ(app_->CacheValue().Load("t1__d1__y"), 15.0);
+  EXPECT_EQ(app_->CacheValue().Load("t1", "d1", "x"), 50.0);
+  EXPECT_EQ(app_->CacheValue().Load("t1", "d1", "y"), 15.0);
 
   // A failed publication keeps what was recorded.
   mq_->FailWith(Error("broker down"));
   EXPECT_FALSE(send("d1", 60, 16).ok());
-  EXPECT_EQ(app_->CacheValue().Load("t1__d1__x"), 60.0);
-  EXPECT_EQ(app_->CacheValue().Load("t1__d1__y"), 16.0);
+  EXPECT_EQ(app_->CacheValue().Load("t1", "d1", "x"), 60.0);
+  EXPECT_EQ(app_->CacheValue().Load("t1", "d1", "y"), 16.0);
 }
 
 TEST_F(AppTest, WritePoints_LaterFieldOverwritesEntriesOfTheSameTag) {

@@ -57,8 +57,8 @@ TEST_F(AppTest, WritePoints_ConcurrentWithIndexRefills) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(mq_->Count(), static_cast<std::size_t>(kThreads * kPoints));
   for (int t = 0; t < kThreads; ++t)
-    EXPECT_EQ(app_->CacheValue().Load("t1__own" + std::to_string(t) + "__v"), kPoints - 2.0);
-  EXPECT_TRUE(app_->CacheValue().Load("t1__shared__v"));
+    EXPECT_EQ(app_->CacheValue().Load("t1", "own" + std::to_string(t), "v"), kPoints - 2.0);
+  EXPECT_TRUE(app_->CacheValue().Load("t1", "shared", "v"));
 }
 
 }  // namespace
