@@ -23,6 +23,7 @@
 #include "station/server/limits.h"
 #include "station/server/message_id.h"
 #include "station/server/rejects.h"
+#include "station/server/socket_drained.h"
 #include "station/session/session_registry.h"
 
 namespace hj::station {
@@ -237,6 +238,8 @@ bool TcpClient::StartRead() {
   if (draining_.load()) return false;
   waiting_.store(true, std::memory_order_relaxed);
   requested_ = reader_->SpaceSize();
+  if (drained_ && !closed_ && conn.is_open()) NoteSocketDrained(conn);
+  drained_ = false;
   conn.async_read_some(asio::buffer(reader_->SpaceData(), requested_),
                        [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
                          self->OnRead(ec, n);
@@ -262,9 +265,11 @@ bool TcpClient::ReadNow() {
   if (n > 0) {
     pending_ = std::string_view(scratch.get(), n);
     mayHaveMore_ = n == kScratch;
+    drained_ = !mayHaveMore_;
     return true;
   }
   mayHaveMore_ = false;
+  drained_ = true;
   if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) return false;
   SetReadEnded(ec);
   return true;
@@ -298,6 +303,7 @@ void TcpClient::OnRead(const std::error_code& ec, std::size_t n) {
     if (receiveEnded_) return;
     if (n > 0) reader_->Commit(n);
     mayHaveMore_ = !ec && n > 0 && n == requested_;
+    drained_ = !ec && n > 0 && n < requested_;
     // A read cancelled for stopping is no error: the drain reads on.
     const bool cancelledForStop = ec == asio::error::operation_aborted && draining_.load();
     if (ec && !cancelledForStop) SetReadEnded(ec);
