@@ -7,7 +7,7 @@
 #
 #   bench/e2e.sh [BUILD_DIR]   (env: STATIONS=1000 POLLUTANTS=15 PACKETS=200000,
 #                               LATENCY_RATE=<packets/s of the latency phase; default half the ceiling>,
-#                               RATES="1000 5000 20000" RATE_SECONDS=10,
+#                               RATES="1000 5000 20000" RATE_SECONDS=10 RATE_REPEAT=3,
 #                               SYSCALLS=0 PROFILE=0 SYSCALL_RATE=1000 SYSCALL_SECONDS=10,
 #                               OUTAGE=1 OUTAGE_RATE=2000 OUTAGE_SECONDS=60 OUTAGE_STOP=10)
 #
@@ -130,8 +130,13 @@ RSS_KB=$(awk '/VmHWM/ {print $2}' "/proc/$DRIVER/status")
 # 5. CPU per point at fixed rates, beside the broker's CPU per message.
 RATES=${RATES-1000 5000 20000}
 RATE_SECONDS=${RATE_SECONDS:-10}
+# Each rate runs RATE_REPEAT times (driver, then floor, alternating); the
+# table and the JSON line give the medians, since one 10-second sample on a
+# shared VM moves by a third from run to run.
+RATE_REPEAT=${RATE_REPEAT:-3}
 echo "[]" >"$WORK/rates.json"
 for rate in $RATES; do
+ for rep in $(seq 1 "$RATE_REPEAT"); do
   D0=$(cpu_seconds); B0=$(cpu_seconds "$BROKER")
   run_phase "$rate" $((rate * RATE_SECONDS))
   D1=$(cpu_seconds); B1=$(cpu_seconds "$BROKER")
@@ -160,16 +165,37 @@ rows.append({"packetsPerSecond": rate, "sent": sim["packetsSent"], "received": s
              "floorFrames": floor["frames"]})
 json.dump(rows, open(w + "/rates.json", "w"))
 PY
+ done
 done
+# One entry per rate: the median of each column over the repeats (sent and
+# received summed, so a loss in any repeat shows), with the samples kept.
+python3 - "$WORK/rates.json" <<'PY'
+import json, statistics, sys
+rows = json.load(open(sys.argv[1]))
+out = []
+for rate in dict.fromkeys(r["packetsPerSecond"] for r in rows):
+    rs = [r for r in rows if r["packetsPerSecond"] == rate]
+    med = lambda k: round(statistics.median(r[k] for r in rs), 1)
+    out.append({"packetsPerSecond": rate, "sent": sum(r["sent"] for r in rs),
+                "received": sum(r["received"] for r in rs), "repeats": len(rs),
+                "driverMicrosPerPoint": med("driverMicrosPerPoint"),
+                "brokerMicrosPerMessage": med("brokerMicrosPerMessage"),
+                "floorMicrosPerFrame": med("floorMicrosPerFrame"),
+                "floorFrames": sum(r["floorFrames"] for r in rs),
+                "driverSamples": [r["driverMicrosPerPoint"] for r in rs],
+                "floorSamples": [r["floorMicrosPerFrame"] for r in rs]})
+json.dump(out, open(sys.argv[1], "w"))
+PY
 python3 - "$WORK/rates.json" >&2 <<'PY'
 import json, sys
-print("| packets/s | sent | received | driver CPU per point | mosquitto CPU per message | floor CPU per frame | driver / floor |")
-print("|---|---|---|---|---|---|---|")
+print("| packets/s | sent | received | driver CPU per point | mosquitto CPU per message | floor CPU per frame | driver / floor | driver, floor samples |")
+print("|---|---|---|---|---|---|---|---|")
 for r in json.load(open(sys.argv[1])):
     ratio = r['driverMicrosPerPoint'] / r['floorMicrosPerFrame'] if r['floorMicrosPerFrame'] else 0
     print(f"| {r['packetsPerSecond']:,} | {r['sent']:,} | {r['received']:,} | "
           f"{r['driverMicrosPerPoint']} µs | {r['brokerMicrosPerMessage']} µs | "
-          f"{r['floorMicrosPerFrame']} µs | {ratio:.2f}× |")
+          f"{r['floorMicrosPerFrame']} µs | {ratio:.2f}× | "
+          f"{'/'.join(map(str, r['driverSamples']))}, {'/'.join(map(str, r['floorSamples']))} |")
 PY
 
 # 5b. System calls per point (SYSCALLS=1): strace -c on every thread of the
