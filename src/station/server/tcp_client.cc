@@ -136,6 +136,9 @@ void TcpClient::receive() {
       timer_.emplace(conn.get_executor());
       ArmTimer(now + (ft > 0 && (it <= 0 || ft < it) ? ft : it), now);
     }
+    // The first read is made here, on this thread: what it finds (or that it
+    // finds nothing) is known before the first wait for readiness.
+    mayHaveMore_ = true;
     PumpFrames();
   });
 }
@@ -238,7 +241,14 @@ bool TcpClient::StartRead() {
   if (draining_.load()) return false;
   waiting_.store(true, std::memory_order_relaxed);
   requested_ = reader_->SpaceSize();
-  if (drained_ && !closed_ && conn.is_open()) NoteSocketDrained(conn);
+  // A read that may complete at once (Asio tries it before waiting) is
+  // reported through the queue, and the thread may collect the socket's next
+  // readiness event before that report runs: its short read then says
+  // nothing about bytes that came after. Only a read that waited for
+  // readiness, and so completed inside the event's handling, can mark the
+  // socket drained.
+  readWaited_ = drained_ && !closed_ && conn.is_open();
+  if (readWaited_) NoteSocketDrained(conn);
   drained_ = false;
   conn.async_read_some(asio::buffer(reader_->SpaceData(), requested_),
                        [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
@@ -302,8 +312,10 @@ void TcpClient::OnRead(const std::error_code& ec, std::size_t n) {
     waiting_.store(false, std::memory_order_relaxed);
     if (receiveEnded_) return;
     if (n > 0) reader_->Commit(n);
-    mayHaveMore_ = !ec && n > 0 && n == requested_;
-    drained_ = !ec && n > 0 && n < requested_;
+    // A short read that may have completed at once proves nothing (see
+    // StartRead): the socket is read again here until it reports empty.
+    mayHaveMore_ = !ec && n > 0 && (n == requested_ || !readWaited_);
+    drained_ = readWaited_ && !ec && n > 0 && n < requested_;
     // A read cancelled for stopping is no error: the drain reads on.
     const bool cancelledForStop = ec == asio::error::operation_aborted && draining_.load();
     if (ec && !cancelledForStop) SetReadEnded(ec);

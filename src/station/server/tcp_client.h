@@ -160,7 +160,8 @@ class TcpClient : public StationLink, public std::enable_shared_from_this<TcpCli
   std::string carry_;
   std::size_t requested_ = 0;  // space offered to the pending asynchronous read
   bool mayHaveMore_ = false;   // the last read filled all it was offered
-  bool drained_ = false;       // the last read returned less than it asked for, or nothing
+  bool drained_ = false;       // the socket had nothing more at the last read (see StartRead)
+  bool readWaited_ = false;    // the pending read waits for readiness before reading
   bool receiveEnded_ = false;
   std::atomic<bool> draining_{false};  // set under connMu_ by drainAndClose
   bool finSent_ = false;               // under connMu_: our side shut down while draining
