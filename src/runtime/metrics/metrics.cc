@@ -84,7 +84,7 @@ void Stations::Failure(std::string_view mn, const std::string& remote, std::stri
 
 void Stations::SetConfigured(const std::vector<std::string>& mns) {
   std::lock_guard lk(mu_);
-  ByMn<Configured> next;
+  StringMap<Configured> next;
   for (const std::string& mn : mns) {
     auto [slot, added] = next.try_emplace(mn);
     if (!added) continue;  // listed twice

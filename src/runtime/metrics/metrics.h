@@ -16,6 +16,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/string_map.h"
+
 namespace hj::metrics {
 
 struct Counter {
@@ -167,26 +169,19 @@ class Stations {
  private:
   StationInfo& Entry(std::string_view mn);  // mu_ held
 
-  // Every frame looks its MN up here (twice): one hash lookup by the MN as
-  // received, without building a string.
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  template <class V>
-  using ByMn = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
-
   mutable std::mutex mu_;
   struct Configured {
     bool reported = false;  // figures seen since the MN was configured
     StationInfo info;
   };
-  ByMn<Configured> configured_;
+  // Every frame looks its MN up here (twice): one hash lookup by the MN as
+  // received, without building a string.
+  StringMap<Configured> configured_;
   struct Unknown {
     StationInfo info;
     std::list<std::string>::iterator pos;  // in recency_
   };
-  ByMn<Unknown> unknown_;
+  StringMap<Unknown> unknown_;
   std::list<std::string> recency_;  // unknown MNs, most recently seen first
 };
 

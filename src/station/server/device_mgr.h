@@ -15,6 +15,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/string_map.h"
 #include "station/model/driver_instance.h"
 #include "station/server/limits.h"
 #include "station/server/station_options.h"
@@ -60,16 +61,6 @@ struct RegisteredDevice {
 };
 
 using DeviceList = std::vector<const RegisteredDevice*>;
-
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
-  }
-};
-template <class V>
-using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
-using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
 // Lock order: `lock` before `latestLock` whenever both are held. The device
 // maps (customMappings, customId2DevsMappings, devices) are filled by the
