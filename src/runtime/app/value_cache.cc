@@ -48,36 +48,31 @@ std::size_t ValueCache::Device::Size() const {
   return values_.size();
 }
 
-std::string ValueCache::KeyOf(std::string_view table, std::string_view device) {
-  std::string key;
-  key.reserve(table.size() + 1 + device.size());
-  key.append(table).push_back('\0');
+const std::string& ValueCache::KeyOf(std::string_view table, std::string_view device) {
+  thread_local std::string key;
+  key.assign(table).push_back('\0');
   key.append(device);
   return key;
 }
 
 ValueCache::Device& ValueCache::Of(std::string_view table, std::string_view device) {
-  // The key is built in a per-thread buffer: no allocation once it has grown.
-  thread_local std::string key;
-  key.assign(table).push_back('\0');
-  key.append(device);
-  Shard& s = shards_[Hash{}(key) % kShards];
+  const std::string& key = KeyOf(table, device);
+  Shard& s = ShardOf(key);
   std::lock_guard lk(s.mu);
-  auto it = s.devices.find(std::string_view(key));
+  auto it = s.devices.find(key);
   if (it == s.devices.end()) it = s.devices.emplace(key, std::make_unique<Device>()).first;
   return *it->second;
 }
 
-const ValueCache::Device* ValueCache::Find(std::string_view key) const {
-  const Shard& s = shards_[Hash{}(key) % kShards];
-  std::lock_guard lk(s.mu);
-  auto it = s.devices.find(key);
-  return it == s.devices.end() ? nullptr : it->second.get();
-}
-
 std::optional<double> ValueCache::Load(std::string_view table, std::string_view device,
                                        std::string_view tag) const {
-  const Device* d = Find(KeyOf(table, device));
+  const std::string& key = KeyOf(table, device);
+  const Device* d = nullptr;
+  {
+    const Shard& s = ShardOf(key);
+    std::lock_guard lk(s.mu);
+    if (auto it = s.devices.find(key); it != s.devices.end()) d = it->second.get();
+  }
   return d ? d->Load(tag) : std::nullopt;
 }
 

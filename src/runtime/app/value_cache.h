@@ -12,14 +12,14 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
+
+#include "common/string_map.h"
 
 namespace hj::app {
 
@@ -27,10 +27,6 @@ class ValueCache {
   // A device's lock is held only for one scan or store, so a spin lock (one
   // atomic exchange to take, a plain release store to give back) is cheaper
   // than a mutex; a waiter yields its time slice after a few tries.
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   class SpinLock {
    public:
     void lock() {
@@ -73,7 +69,7 @@ class ValueCache {
     // Beyond a few dozen tags a device also keeps an index, so that tags
     // sent in a changing order do not scan all of them.
     static constexpr std::size_t kIndexFrom = 32;
-    std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+    StringMap<std::size_t> index_;
   };
 
   // The device `device` of table `table`, created empty the first time.
@@ -89,11 +85,13 @@ class ValueCache {
     alignas(64) mutable SpinLock mu;
     // Keyed by "table" "\0" "device": no table or device id can make two
     // pairs the same key.
-    std::unordered_map<std::string, std::unique_ptr<Device>, Hash, std::equal_to<>> devices;
+    StringMap<std::unique_ptr<Device>> devices;
   };
   static constexpr std::size_t kShards = 64;
-  const Device* Find(std::string_view key) const;
-  static std::string KeyOf(std::string_view table, std::string_view device);
+  // The key of a device, in a per-thread buffer valid until the next call on
+  // the thread: no allocation once the buffer has grown.
+  static const std::string& KeyOf(std::string_view table, std::string_view device);
+  Shard& ShardOf(std::string_view key) const { return shards_[StringHash{}(key) % kShards]; }
 
   mutable std::array<Shard, kShards> shards_;
 };
