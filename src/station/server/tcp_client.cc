@@ -136,8 +136,8 @@ void TcpClient::receive() {
       timer_.emplace(conn.get_executor());
       ArmTimer(now + (ft > 0 && (it <= 0 || ft < it) ? ft : it), now);
     }
-    // The first read is made here, on this thread: what it finds (or that it
-    // finds nothing) is known before the first wait for readiness.
+    // The first read is a direct one, on this thread: whether the socket is
+    // empty is known before the first wait for readiness (see StartRead).
     mayHaveMore_ = true;
     PumpFrames();
   });
@@ -241,15 +241,15 @@ bool TcpClient::StartRead() {
   if (draining_.load()) return false;
   waiting_.store(true, std::memory_order_relaxed);
   requested_ = reader_->SpaceSize();
-  // A read that may complete at once (Asio tries it before waiting) is
-  // reported through the queue, and the thread may collect the socket's next
-  // readiness event before that report runs: its short read then says
-  // nothing about bytes that came after. Only a read that waited for
-  // readiness, and so completed inside the event's handling, can mark the
-  // socket drained.
-  readWaited_ = drained_ && !closed_ && conn.is_open();
-  if (readWaited_) NoteSocketDrained(conn);
-  drained_ = false;
+  // A read starts only once this thread has found the socket empty: a direct
+  // read came back short or with nothing, or the previous asynchronous read,
+  // which waited for readiness and so completed inside that event's
+  // handling, came back short (the first read after accept is a direct one).
+  // So this read waits for readiness instead of first trying a read that
+  // would fail. A read allowed to complete at once would be reported through
+  // the queue, after which its short result could no longer vouch for the
+  // socket: the thread may meanwhile have collected the socket's next event.
+  if (!closed_ && conn.is_open()) NoteSocketDrained(conn);
   conn.async_read_some(asio::buffer(reader_->SpaceData(), requested_),
                        [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
                          self->OnRead(ec, n);
@@ -275,11 +275,9 @@ bool TcpClient::ReadNow() {
   if (n > 0) {
     pending_ = std::string_view(scratch.get(), n);
     mayHaveMore_ = n == kScratch;
-    drained_ = !mayHaveMore_;
     return true;
   }
   mayHaveMore_ = false;
-  drained_ = true;
   if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) return false;
   SetReadEnded(ec);
   return true;
@@ -312,10 +310,7 @@ void TcpClient::OnRead(const std::error_code& ec, std::size_t n) {
     waiting_.store(false, std::memory_order_relaxed);
     if (receiveEnded_) return;
     if (n > 0) reader_->Commit(n);
-    // A short read that may have completed at once proves nothing (see
-    // StartRead): the socket is read again here until it reports empty.
-    mayHaveMore_ = !ec && n > 0 && (n == requested_ || !readWaited_);
-    drained_ = readWaited_ && !ec && n > 0 && n < requested_;
+    mayHaveMore_ = !ec && n > 0 && n == requested_;
     // A read cancelled for stopping is no error: the drain reads on.
     const bool cancelledForStop = ec == asio::error::operation_aborted && draining_.load();
     if (ec && !cancelledForStop) SetReadEnded(ec);

@@ -159,9 +159,9 @@ class TcpClient : public StationLink, public std::enable_shared_from_this<TcpCli
   std::string_view pending_;
   std::string carry_;
   std::size_t requested_ = 0;  // space offered to the pending asynchronous read
-  bool mayHaveMore_ = false;   // the last read filled all it was offered
-  bool drained_ = false;       // the socket had nothing more at the last read (see StartRead)
-  bool readWaited_ = false;    // the pending read waits for readiness before reading
+  // The last read filled all it was offered, or no read was made yet: read
+  // on directly. False: the socket was found empty (see StartRead).
+  bool mayHaveMore_ = false;
   bool receiveEnded_ = false;
   std::atomic<bool> draining_{false};  // set under connMu_ by drainAndClose
   bool finSent_ = false;               // under connMu_: our side shut down while draining
