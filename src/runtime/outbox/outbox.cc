@@ -17,8 +17,11 @@ namespace {
 constexpr std::size_t kBatch = 512;
 // After a wake-up for a few new messages the publisher waits this long for
 // more, so that a steady trickle of points costs one wake-up per batch and
-// not one per point.
-constexpr auto kLinger = std::chrono::milliseconds(5);
+// not one per point. A publisher cycle (a wake-up and one write to the
+// broker) costs about as much for 5 points as for 20, so this holds the
+// publisher to 50 cycles a second below full speed; a point waits 10 ms
+// longer on average, far less than any station's reporting period.
+constexpr auto kLinger = std::chrono::milliseconds(20);
 // How often a transport that reports its connection down is asked again.
 constexpr auto kReadyPoll = std::chrono::milliseconds(100);
 
