@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
     hj::station::SetConnectionLimits({.frameTimeout = ceil<milliseconds>(st.FrameTimeout),
                                       .idleTimeout = ceil<milliseconds>(st.IdleTimeout),
                                       .bufferBudget = st.BufferBudget});
+    hj::station::SetReadTick(ceil<std::chrono::microseconds>(st.ReadTick));
   }
   if (hj::config::LookupBool("pprof").value_or(false)) hj::lifecycle::StartProfilingPort();
   auto driver = std::make_shared<hj::station::TcpServerDriver>(StationOptionsFromConfig());

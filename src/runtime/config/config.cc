@@ -120,6 +120,7 @@ const std::vector<Setting>& Settings() {
       {"station.frameTimeout", HJ_REF(DurRef, Station.FrameTimeout), "60s"},
       {"station.idleTimeout", HJ_REF(DurRef, Station.IdleTimeout), "0s"},
       {"station.bufferBudget", HJ_REF(IntRef, Station.BufferBudget), "67108864"},
+      {"station.readTick", HJ_REF(DurRef, Station.ReadTick), "5ms"},
       {"station.commands", HJ_REF(BoolRef, Station.Commands), "false"},
       {"station.commandTimeout", HJ_REF(DurRef, Station.CommandTimeout), "5s"},
       {"station.commandRetries", HJ_REF(IntRef, Station.CommandRetries), "3"},
@@ -799,6 +800,7 @@ std::string Dump(const Config& c) {
   add("FrameTimeout", dur(c.Station.FrameTimeout));
   add("IdleTimeout", dur(c.Station.IdleTimeout));
   add("BufferBudget", num(c.Station.BufferBudget));
+  add("ReadTick", dur(c.Station.ReadTick));
   add("Commands", c.Station.Commands ? "true" : "false");
   add("CommandTimeout", dur(c.Station.CommandTimeout));
   add("CommandRetries", num(c.Station.CommandRetries));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +17,31 @@
 namespace hj::station {
 
 namespace {
+
+std::atomic<std::int64_t> readTickUs{
+    std::chrono::duration_cast<std::chrono::microseconds>(kDefaultReadTick).count()};
+
+// Runs the connections' handlers. A wake-up for one station's frame is
+// followed by a pause of one tick; whatever became ready meanwhile, on any of
+// the thread's connections, is then handled in one go. With hundreds of
+// stations each sending now and then, a thread otherwise wakes once per frame,
+// and on a VM the wake-up costs more than the frame. The thread blocks again
+// only once a pass finds nothing, so the first frame after a quiet spell is
+// handled at once; a pass longer than the tick is followed by the next at once.
+void RunConnections(asio::io_context& io) {
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    if (io.run_one() == 0) return;  // stopped
+    const std::chrono::microseconds tick(readTickUs.load(std::memory_order_relaxed));
+    if (tick.count() <= 0) continue;
+    for (auto pass = Clock::now();;) {
+      std::this_thread::sleep_until(pass + tick);
+      pass = Clock::now();
+      if (io.poll() == 0) break;
+    }
+    if (io.stopped()) return;
+  }
+}
 
 int ThreadCount() {
   static const int n = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
@@ -43,7 +69,10 @@ struct IoThreads {
         asio::io_context& io = loops[static_cast<std::size_t>(i)]->io;
         for (;;) {
           try {
-            io.run();
+            if (i == ThreadCount())
+              io.run();
+            else
+              RunConnections(io);
             return;
           } catch (...) {
             // Handlers guard themselves; this keeps the thread alive if one did not.
@@ -73,6 +102,10 @@ asio::io_context& NextIoContext() {
 
 int IoThreadCount() {
   return ThreadCount();
+}
+
+void SetReadTick(std::chrono::microseconds tick) {
+  readTickUs.store(std::max<std::int64_t>(0, tick.count()), std::memory_order_relaxed);
 }
 
 }  // namespace hj::station

@@ -8,6 +8,8 @@
 // Listeners and the servers' timers run on one more thread, "accept".
 #pragma once
 
+#include <chrono>
+
 #include <asio/io_context.hpp>
 
 namespace hj::station {
@@ -18,5 +20,11 @@ asio::io_context& IoContext();
 // I/O threads.
 asio::io_context& NextIoContext();
 int IoThreadCount();
+
+// After a wake-up an I/O thread handles what became ready on its connections
+// once per tick until a pass finds nothing (`station.readTick`); 0: each
+// readiness at once. Applies from the threads' next wake-up.
+inline constexpr std::chrono::milliseconds kDefaultReadTick{5};
+void SetReadTick(std::chrono::microseconds tick);
 
 }  // namespace hj::station

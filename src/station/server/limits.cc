@@ -31,6 +31,7 @@ Status CheckStationSettings(const config::Station& s) {
       {"station.dedupWindow", s.DedupWindow, "0 表示不去重"},
       {"station.maxClockSkew", s.MaxClockSkew, "0 表示不按偏差校时"},
       {"station.refill.after", s.RefillAfter, "0 表示不补采"},
+      {"station.readTick", s.ReadTick, "0 表示立即读取"},
   };
   for (const auto& d : durations) {
     if (d.value.count() < 0)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "station/server/driver.h"
+#include "station/server/io_runtime.h"
 #include "station/server/limits.h"
 #include "station_support.h"
 
@@ -230,6 +231,38 @@ TEST_F(LimitsTest, ProcessingIsNotTheStationsDelay) {
   EXPECT_TRUE(st.WaitClosed());
   EXPECT_GE(MsSince(opened), 190);
   EXPECT_NE(EndLine(st).find("报文超时: 4 字节的未完成报文已等待 "), std::string::npos);
+}
+
+// With a read tick, a thread that woke up for a frame handles the frames
+// that arrived meanwhile one tick later, and blocks again once a pass finds
+// nothing: the first frame after a quiet spell is not held back, and none
+// sent during a tick is left unread.
+TEST_F(LimitsTest, ReadTickHoldsBackNoFrameAfterAQuietSpell) {
+  SetReadTick(1000ms);
+  struct Restore {
+    ~Restore() { SetReadTick(kDefaultReadTick); }
+  } restore;
+  Start({});
+  std::vector<std::unique_ptr<Station>> stations;
+  for (int i = 0; i < 4; ++i) stations.push_back(std::make_unique<Station>(port));
+  ASSERT_TRUE(WaitUntil([&] { return Clients() == 4; }));
+  std::this_thread::sleep_for(2500ms);  // the accepts' wake-ups are over
+
+  auto sent = Clock::now();
+  stations[0]->Send(Packet("X"));
+  ASSERT_TRUE(app.WaitPoints(1));
+  EXPECT_LT(MsSince(sent), 500);
+
+  // Sent while the threads pause: read at their next pass.
+  for (int round = 0; round < 3; ++round)
+    for (auto& st : stations) st->Send(Packet("X"));
+  ASSERT_TRUE(app.WaitPoints(13));
+
+  std::this_thread::sleep_for(2500ms);
+  sent = Clock::now();
+  stations[3]->Send(Packet("X"));
+  ASSERT_TRUE(app.WaitPoints(14));
+  EXPECT_LT(MsSince(sent), 500);
 }
 
 }  // namespace
