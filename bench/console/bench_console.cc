@@ -81,7 +81,8 @@ void BM_NoteFrame(benchmark::State& state) {
     frames.push_back(Upload(Mn(i * 10), i));
     points.push_back(PointsOf(Mn(i * 10)));
   }
-  const std::string remote = "10.0.0.1:40000", conn = "c";
+  const std::string remote = "10.0.0.1:40000";
+  ConnectionStations conn;
   std::size_t i = 0;
   for (auto _ : state) {
     FrameNote n(frames[i], remote, conn, mgr.get());
@@ -102,9 +103,11 @@ void BM_Memory10kStations(benchmark::State& state) {
     const std::size_t heap0 = mallinfo2().uordblks;
     const long rss0 = RssBytes();
     const std::string remote = "10.0.0.1:40000";
+    std::vector<ConnectionStations> conns(kStations);
     for (int k = 0; k < 4; ++k)
       for (int s = 0; s < kStations; ++s) {
-        const std::string mn = Mn(s), conn = "conn" + std::to_string(s);
+        const std::string mn = Mn(s);
+        ConnectionStations& conn = conns[static_cast<std::size_t>(s)];
         const std::string frame = Upload(mn, k);
         FrameNote n(frame, remote, conn, mgr.get());
         n.Published(PointsOf(mn));

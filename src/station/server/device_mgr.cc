@@ -208,6 +208,7 @@ Status DeviceMgr::Report(const TcpClientPtr& cli, std::span<const std::string_vi
       continue;
     }
     reportedBy[cli.get()].emplace(mn);
+    reportEpoch_.fetch_add(1, std::memory_order_acq_rel);
   }
   return OkStatus();
 }
@@ -229,6 +230,7 @@ Status DeviceMgr::ClearClient(const TcpClientPtr& cli) {
       if (auto it = latestReport.find(mn); it != latestReport.end() && it->second == cli)
         latestReport.erase(it);
     reportedBy.erase(r);
+    reportEpoch_.fetch_add(1, std::memory_order_acq_rel);
   }
   return OkStatus();
 }

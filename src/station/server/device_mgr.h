@@ -3,6 +3,7 @@
 // and the connection that most recently delivered data for it).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -97,6 +98,10 @@ class DeviceMgr {
   // Records that `cli` has just delivered data for these MNs (the last
   // reporter wins). Fails with "客户端连接为 nil" or "设备列表为空".
   Status Report(const TcpClientPtr& cli, std::span<const std::string_view> customIds);
+  // Changes whenever an MN gets another latest reporter or loses it: a
+  // connection that read it before a successful Report of an MN is still
+  // that MN's latest reporter while it reads the same.
+  std::uint64_t ReportEpoch() const { return reportEpoch_.load(std::memory_order_acquire); }
   // Forgets a connection that has ended: its registrations and the MNs it
   // reported last. Fails with "客户端连接为 nil".
   Status ClearClient(const TcpClientPtr& cli);
@@ -116,6 +121,7 @@ class DeviceMgr {
   // so that a closing connection is taken out without a walk over every MN.
   // A connection is listed only while latestReport holds it.
   std::unordered_map<const TcpClient*, StringSet> reportedBy;
+  std::atomic<std::uint64_t> reportEpoch_{0};  // changed under latestLock
 
   std::vector<RegisteredDevice> store_;  // the device records the maps point into
 };

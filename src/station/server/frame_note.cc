@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <mutex>
-#include <unordered_map>
 
 #include "common/json_writer.h"
 #include "common/wall_clock.h"
@@ -18,20 +16,12 @@ namespace hj::station {
 
 namespace {
 
-// The MNs each open connection has carried (at most kMaxMnsPerConnection
-// each), so that a closing connection is taken off their figures.
-constexpr std::size_t kMaxMnsPerConnection = 16;
-std::mutex gConnMu;
-std::unordered_map<std::string, std::vector<std::string>> gConnMns;
-
 // True the first time `mn` is seen on the connection.
-bool FirstOnConnection(const std::string& clientId, const std::string& mn) {
-  std::lock_guard lk(gConnMu);
-  auto& mns = gConnMns[clientId];
-  for (const auto& m : mns)
+bool FirstOnConnection(ConnectionStations& connection, const std::string& mn) {
+  for (const auto& m : connection.mns)
     if (m == mn) return false;
-  if (mns.size() >= kMaxMnsPerConnection) return false;
-  mns.push_back(mn);
+  if (connection.mns.size() >= ConnectionStations::kMaxMnsPerConnection) return false;
+  connection.mns.push_back(mn);
   return true;
 }
 
@@ -120,9 +110,9 @@ std::string PointsJson(const std::vector<Point>& points) {
 
 }  // namespace
 
-FrameNote::FrameNote(std::string_view frame, const std::string& remote, const std::string& clientId,
-                     const DeviceMgr* mgr)
-    : frame_(frame), remote_(remote), clientId_(clientId), mgr_(mgr) {}
+FrameNote::FrameNote(std::string_view frame, const std::string& remote,
+                     ConnectionStations& connection, const DeviceMgr* mgr)
+    : frame_(frame), remote_(remote), connection_(connection), mgr_(mgr) {}
 
 FrameNote::~FrameNote() {
   try {
@@ -181,7 +171,7 @@ void FrameNote::Commit() {
   const protocol::FrameHeader h = protocol::PeekHeader(frame_);
   const std::string mn(TrimSpace(h.MN));
   if (mn.empty()) return;  // nothing to file it under
-  const bool configured = mgr_ && mgr_->GetDevices(mn) != nullptr;
+  const bool configured = mgr_ && connection_.Devices(*mgr_, mn) != nullptr;
   FrameOutcome outcome = outcome_ < 0 ? FrameOutcome::Failed : static_cast<FrameOutcome>(outcome_);
   if (outcome == FrameOutcome::NoMatchingTag && !configured) outcome = FrameOutcome::UnknownMn;
   if (outcome == FrameOutcome::Failed && detail_.empty())
@@ -211,7 +201,7 @@ void FrameNote::Commit() {
       (outcome == FrameOutcome::Published || outcome == FrameOutcome::Duplicate ||
        outcome == FrameOutcome::NoMatchingTag || outcome == FrameOutcome::Refused) &&
       ClockSkew(e.text, e.timeMs, skewMs);
-  const bool first = FirstOnConnection(clientId_, mn);
+  const bool first = FirstOnConnection(connection_, mn);
   metrics::StationTable().Update(mn, [&](metrics::StationInfo& s) {
     if (s.remote != remote_) s.remote = remote_;
     if (first) ++s.connections;
@@ -270,15 +260,9 @@ void NoteAnswer(std::string_view frame) {
   metrics::StationTable().Update(mn, [](metrics::StationInfo& s) { ++s.answers; });
 }
 
-void NoteConnectionClosed(const std::string& clientId) {
-  std::vector<std::string> mns;
-  {
-    std::lock_guard lk(gConnMu);
-    auto it = gConnMns.find(clientId);
-    if (it == gConnMns.end()) return;
-    mns = std::move(it->second);
-    gConnMns.erase(it);
-  }
+void NoteConnectionClosed(ConnectionStations& connection) {
+  std::vector<std::string> mns = std::move(connection.mns);
+  connection.mns.clear();
   for (const auto& mn : mns) metrics::StationTable().Disconnected(mn);
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "runtime/contract/driver.h"
+#include "station/server/connection_stations.h"
 
 namespace hj::station {
 
@@ -17,10 +18,10 @@ class DeviceMgr;
 // Lives while a connection processes one frame; the processing tells it the
 // outcome, and it records the frame when it goes out of scope (also when the
 // processing failed unexpectedly). Never throws. The frame, the remote
-// address and the connection id must outlive it.
+// address and the connection's MNs must outlive it.
 class FrameNote {
  public:
-  FrameNote(std::string_view frame, const std::string& remote, const std::string& clientId,
+  FrameNote(std::string_view frame, const std::string& remote, ConnectionStations& connection,
             const DeviceMgr* mgr);
   ~FrameNote();
   FrameNote(const FrameNote&) = delete;
@@ -42,7 +43,7 @@ class FrameNote {
 
   std::string_view frame_;
   const std::string& remote_;
-  const std::string& clientId_;
+  ConnectionStations& connection_;
   const DeviceMgr* mgr_;
   int outcome_ = -1;  // FrameOutcome; -1: not told
   std::string detail_;
@@ -52,6 +53,6 @@ class FrameNote {
 // An answer to the station that sent `frame` was queued.
 void NoteAnswer(std::string_view frame);
 // The connection has ended: the MNs it carried count it no more.
-void NoteConnectionClosed(const std::string& clientId);
+void NoteConnectionClosed(ConnectionStations& connection);
 
 }  // namespace hj::station

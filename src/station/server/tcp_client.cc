@@ -503,7 +503,7 @@ void TcpClient::Cleanup() {
       (void)st;  // fails only for a missing connection
     }
     if (closeHandler) closeHandler(clientId);
-    NoteConnectionClosed(clientId);
+    NoteConnectionClosed(stations_);
   } catch (...) {
     Error err = ErrorFromCurrentException();
     log::WithContext(serverLogCtx_).Errorf("客户端接收 panic,错误: {}", PlusV(err));
@@ -635,7 +635,7 @@ void TcpClient::ProcessFrame(std::string_view frame) {
       if (session) session->Settle(content, stored);
     }
   } claim;
-  FrameNote note(frame, remote_, clientId, ctx ? ctx->deviceMgr.get() : nullptr);
+  FrameNote note(frame, remote_, stations_, ctx ? ctx->deviceMgr.get() : nullptr);
   try {
     const protocol::FrameHeader h = protocol::PeekHeader(frame);
     const std::string_view mn = TrimSpace(h.MN);
@@ -834,7 +834,7 @@ Result<std::vector<Point>> TcpClient::parse(std::string_view data, FrameFacts* f
     onlyCommands = false;
     if (ownDataTime)
       metrics::M().dataTimeSkew.Observe(static_cast<double>(std::llabs(nowMs - r.Time)) / 1000.0);
-    const DeviceList* devs = mgr ? mgr->GetDevices(mn) : nullptr;
+    const DeviceList* devs = mgr ? stations_.Devices(*mgr, mn) : nullptr;
     if (!devs) {
       logger.WithContext(logCtx).Warnf("解析结果: 根据MN={} 未找到设备", mn);
       failedMns.push_back(mn);
@@ -867,9 +867,13 @@ Result<std::vector<Point>> TcpClient::parse(std::string_view data, FrameFacts* f
       p.FieldTypes.emplace();  // an empty map: published as {}
       p.MessageId = PointMessageId(mn, r.CN, data, dev->Id);
       points.push_back(std::move(p));
+      if (stations_.StillReporterOf(*mgr, mn)) continue;
+      const std::uint64_t epoch = mgr->ReportEpoch();
       std::string_view ids[1] = {mn};
       auto st = mgr->Report(shared_from_this(), ids);
-      if (!st.ok())
+      if (st.ok())
+        stations_.Reported(*mgr, mn, epoch);
+      else
         logger.WithContext(logCtx).Warnf("设备管理, 修改设备最新实时数据上报的客户端信息失败, {}",
                                          PlusV(st.error()));
     }

@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "runtime/contract/driver.h"
 #include "station/protocol/hj212.h"
+#include "station/server/connection_stations.h"
 #include "station/server/device_mgr.h"
 #include "station/server/io_runtime.h"
 #include "station/server/station_writer.h"
@@ -144,6 +145,7 @@ class TcpClient : public StationLink, public std::enable_shared_from_this<TcpCli
   // Sessions this connection carried (receive side only): they are detached
   // when it ends. At most kMaxSessionsPerConnection, the oldest forgotten.
   std::vector<std::weak_ptr<StationSession>> sessions_;
+  ConnectionStations stations_;  // what this connection remembers of its MNs
   CloseHandler closeHandler;
 
   Context serverLogCtx_;  // module "TCP服务器": the receive task's fault lines

@@ -46,7 +46,7 @@ void SessionRegistry::SetConfigured(const std::vector<std::string>& mns) {
 std::shared_ptr<StationSession> SessionRegistry::Session(std::string_view mn) {
   if (mn.empty() || mn.size() > options_.maxMnLength) return nullptr;
   std::lock_guard l(mu_);
-  if (auto it = sessions_.find(std::string(mn)); it != sessions_.end()) return it->second;
+  if (auto it = sessions_.find(mn); it != sessions_.end()) return it->second;
   if (auto it = lruIndex_.find(mn); it != lruIndex_.end()) {
     lru_.splice(lru_.begin(), lru_, it->second);
     return lru_.front();
@@ -69,7 +69,7 @@ std::shared_ptr<StationSession> SessionRegistry::Session(std::string_view mn) {
 
 std::shared_ptr<StationSession> SessionRegistry::Find(std::string_view mn) const {
   std::lock_guard l(mu_);
-  if (auto it = sessions_.find(std::string(mn)); it != sessions_.end()) return it->second;
+  if (auto it = sessions_.find(mn); it != sessions_.end()) return it->second;
   if (auto it = lruIndex_.find(mn); it != lruIndex_.end()) return *it->second;
   return nullptr;
 }

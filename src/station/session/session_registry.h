@@ -43,6 +43,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/string_map.h"
 #include "station/session/command.h"
 #include "station/session/frame_dedup.h"
 #include "station/session/station_session.h"
@@ -119,7 +120,7 @@ class SessionRegistry {
 
   mutable std::mutex mu_;  // guards the maps and the LRU
   std::unordered_set<std::string> configured_;
-  std::unordered_map<std::string, std::shared_ptr<StationSession>> sessions_;  // configured MNs
+  StringMap<std::shared_ptr<StationSession>> sessions_;  // configured MNs
   // Other MNs, most recently used first.
   std::list<std::shared_ptr<StationSession>> lru_;
   std::unordered_map<std::string_view, std::list<std::shared_ptr<StationSession>>::iterator>

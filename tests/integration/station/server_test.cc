@@ -115,6 +115,24 @@ TEST_F(ServerTest, OnlyDevicesWithMatchingTagsGetPoints) {
   EXPECT_TRUE(logs->Find("处理数据包失败").empty());
 }
 
+// Two connections carrying one MN: whichever delivered data last is the
+// MN's connection, also when one takes it back after the other had it.
+TEST_F(ServerTest, TheLatestReporterOfAnMnWinsEachTime) {
+  Start(OneTagTable({DeviceJson("D1", "X")}));
+  Station a(port), b(port);
+  const struct {
+    Station* from;
+    const char* value;
+  } steps[] = {{&a, "1"}, {&a, "2"}, {&b, "3"}, {&a, "4"}, {&a, "5"}, {&b, "6"}};
+  std::size_t n = 0;
+  for (const auto& s : steps) {
+    s.from->Send(Packet("X", fmt::format("a01012-Rtd={},a01012-Flag=N", s.value)));
+    ASSERT_TRUE(app.WaitPoints(++n));
+    ASSERT_NE(mgr->GetClient("X"), nullptr);
+    EXPECT_EQ(mgr->GetClient("X")->RemoteAddr(), s.from->Addr()) << "after value " << s.value;
+  }
+}
+
 TEST_F(ServerTest, PacketOfOtherCnFillsNoTag) {
   Start(OneTagTable({DeviceJson("D1", "X")}));
   Station st(port);

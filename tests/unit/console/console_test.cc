@@ -121,7 +121,8 @@ TEST(FrameNote, FiguresAndJournalOfEachOutcome) {
   auto mgr = ExampleRegistry();
   metrics::StationTable().SetConfigured({"STATION00000", "STATION00001"});
   Journal().Clear();
-  const std::string remote = "10.1.2.3:5000", conn = "conn-1";
+  const std::string remote = "10.1.2.3:5000";
+  ConnectionStations conn;
   const std::string bad = Frame("STATION00001", "DataTime=20240101120000;a01012-Rtd=1", true);
   {
     FrameNote n(bad, remote, conn, mgr.get());
@@ -199,7 +200,8 @@ TEST(FrameNote, EncryptedDataAreaShownDecrypted) {
   ASSERT_TRUE(protocol::DecryptDataArea(sealed, found.key[0], back).ok());
   ASSERT_EQ(back, plain);
   Journal().Clear();
-  const std::string remote = "10.1.2.3:1", conn = "conn-sm4";
+  const std::string remote = "10.1.2.3:1";
+  ConnectionStations conn;
   {
     FrameNote n(sealed, remote, conn, nullptr);
     n.Rejected(Error("返回结果全部解析失败"));
@@ -214,7 +216,7 @@ TEST(FrameNote, EncryptedDataAreaShownDecrypted) {
   EXPECT_EQ(shown.find(keyText), std::string::npos);
   EXPECT_TRUE(StationKeys().Load("").ok());
   unlink(path);
-  NoteConnectionClosed("conn-sm4");
+  NoteConnectionClosed(conn);
 }
 
 // Connections note frames on their I/O threads while the console reads.
@@ -225,8 +227,9 @@ TEST(FrameNote, ConnectionsNoteWhileTheConsoleReads) {
   for (int t = 0; t < 3; ++t)
     writers.emplace_back([&, t] {
       const std::string remote = "10.0.0." + std::to_string(t) + ":1";
+      ConnectionStations conns[7];
       for (int i = 0; i < 300; ++i) {
-        const std::string conn = "c" + std::to_string(t) + "-" + std::to_string(i % 7);
+        ConnectionStations& conn = conns[i % 7];
         const std::string f = Frame(i % 2 ? "STATION00000" : "OTHER" + std::to_string(i % 5),
                                     "a01012-Rtd=1", i % 3 == 0);
         {
