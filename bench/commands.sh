@@ -11,6 +11,7 @@
 # Prints one JSON line per phase.
 #
 #   bench/commands.sh [BUILD_DIR]   env: STATIONS=1000 RUNS=500 REFILL_STATIONS=200 DOWN=10
+#                                        READ_TICK (station.readTick, e.g. 0s)
 #                                        PHASES="commands refill"
 set -euo pipefail
 
@@ -50,7 +51,8 @@ if [[ " $PHASES " == *" commands "* ]]; then
   STATION_PORT=$(free_port)
   PLATFORM_PORT=$(free_port)
   DIAG_PORT=$(free_port)
-  write_config "$WORK/commands" "  commands: true" "$PLATFORM_PORT"
+  write_config "$WORK/commands" "  commands: true${READ_TICK:+
+  readTick: $READ_TICK}" "$PLATFORM_PORT"
   log "platform on $PLATFORM_PORT, $STATIONS stations on $STATION_PORT"
   "$BIN/bench_commands" --listen "127.0.0.1:$PLATFORM_PORT" --station-port "$STATION_PORT" \
     --stations "$STATIONS" --runs "$RUNS" --driver-pid-file "$WORK/driver.pid" \
