@@ -95,6 +95,7 @@ driver: {id: hj212, name: hj212}
 driverGrpc: {host: 127.0.0.1, port: $GRPC_PORT, waitTime: 1s}
 log: {level: 3, format: json, output: stdout}
 mq: {type: mqtt, mqtt: {host: 127.0.0.1, port: $MQTT_PORT, username: ""}}
+${DRIVER_CONF:-}
 CONF
 "$BIN/hj212-driver" --config "$WORK/etc/" >"$WORK/driver.log" 2>&1 &
 DRIVER=$!

@@ -21,23 +21,31 @@ namespace {
 std::atomic<std::int64_t> readTickUs{
     std::chrono::duration_cast<std::chrono::microseconds>(kDefaultReadTick).count()};
 
+// A pass that handled this many completions finds the thread busy: the next
+// pass follows at once, since the wake-up is already shared by many frames
+// and a pause would only leave the stations' bytes waiting.
+constexpr std::size_t kBusyPass = 32;
+
 // Runs the connections' handlers. A wake-up for one station's frame is
 // followed by a pause of one tick; whatever became ready meanwhile, on any of
 // the thread's connections, is then handled in one go. With hundreds of
 // stations each sending now and then, a thread otherwise wakes once per frame,
 // and on a VM the wake-up costs more than the frame. The thread blocks again
 // only once a pass finds nothing, so the first frame after a quiet spell is
-// handled at once; a pass longer than the tick is followed by the next at once.
+// handled at once; a pass longer than the tick, or a busy one, is followed by
+// the next at once.
 void RunConnections(asio::io_context& io) {
   using Clock = std::chrono::steady_clock;
   for (;;) {
     if (io.run_one() == 0) return;  // stopped
     const std::chrono::microseconds tick(readTickUs.load(std::memory_order_relaxed));
     if (tick.count() <= 0) continue;
+    std::size_t handled = 1;
     for (auto pass = Clock::now();;) {
-      std::this_thread::sleep_until(pass + tick);
+      if (handled < kBusyPass) std::this_thread::sleep_until(pass + tick);
       pass = Clock::now();
-      if (io.poll() == 0) break;
+      handled = io.poll();
+      if (handled == 0) break;
     }
     if (io.stopped()) return;
   }
