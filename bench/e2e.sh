@@ -9,7 +9,8 @@
 #                               LATENCY_RATE=<packets/s of the latency phase; default half the ceiling>,
 #                               RATES="1000 5000 20000" RATE_SECONDS=10 RATE_REPEAT=3,
 #                               SYSCALLS=0 PROFILE=0 SYSCALL_RATE=1000 SYSCALL_SECONDS=10,
-#                               OUTAGE=1 OUTAGE_RATE=2000 OUTAGE_SECONDS=60 OUTAGE_STOP=10)
+#                               OUTAGE=1 OUTAGE_RATE=2000 OUTAGE_SECONDS=60 OUTAGE_STOP=10,
+#                               DRIVER_CONF=<lines added to the driver's config.yaml>)
 #
 # Phases: the broker's ceiling; the driver at full speed; at half the ceiling
 # (latency); at each of RATES packets/s for RATE_SECONDS, the CPU the driver
