@@ -47,7 +47,6 @@ void RunConnections(asio::io_context& io) {
       handled = io.poll();
       if (handled == 0) break;
     }
-    if (io.stopped()) return;
   }
 }
 
