@@ -38,10 +38,11 @@ void RunConnections(asio::io_context& io) {
   using Clock = std::chrono::steady_clock;
   for (;;) {
     if (io.run_one() == 0) return;  // stopped
-    const std::chrono::microseconds tick(readTickUs.load(std::memory_order_relaxed));
-    if (tick.count() <= 0) continue;
     std::size_t handled = 1;
     for (auto pass = Clock::now();;) {
+      // Read for every pass: a changed tick applies from the next one.
+      const std::chrono::microseconds tick(readTickUs.load(std::memory_order_relaxed));
+      if (tick.count() <= 0) break;
       if (handled < kBusyPass) std::this_thread::sleep_until(pass + tick);
       pass = Clock::now();
       handled = io.poll();
