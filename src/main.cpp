@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
   hj::log::Logger().Infoln("版本: ", VERSION);
   if (auto st = hj::station::CheckStationSettings(hj::config::Cfg().Station); !st.ok()) {
     hj::log::Logger().Errorf("{}", st.error().message());  // the plain line logger
+    hj::log::Flush();
     std::fflush(nullptr);
     std::_Exit(2);
   }

@@ -34,6 +34,7 @@ namespace {
 // Ends the process abnormally: the message on standard error, status 2.
 [[noreturn]] void Die(const std::string& msg) {
   log::Logger().Errorf("{}", msg);  // the plain line logger: stderr, date prefix
+  log::Flush();
   std::fflush(nullptr);
   std::_Exit(2);
 }
@@ -135,6 +136,7 @@ void RunStandalone(app::Application& app, Driver& driver) {
   std::ifstream f(path, std::ios::binary);
   if (!f) {
     log::Errorf("读取启动配置错误, open {}: 文件不存在或无法读取", path);
+    log::Flush();
     std::fflush(nullptr);
     std::_Exit(1);
   }
@@ -146,6 +148,7 @@ void RunStandalone(app::Application& app, Driver& driver) {
   if (!applied.ok()) {
     log::WithContext(log::NewErrorContext(ctx, applied.error()))
         .Errorf("启动驱动: 读取启动配置失败, 文件={}", path);
+    log::Flush();
     std::fflush(nullptr);
     std::_Exit(1);
   }
@@ -153,6 +156,7 @@ void RunStandalone(app::Application& app, Driver& driver) {
   if (!st.ok()) {
     log::WithContext(log::NewErrorContext(applied.value(), st.error()))
         .Errorf("启动驱动: 启动失败, 文件={}", path);
+    log::Flush();
     std::fflush(nullptr);
     std::_Exit(1);
   }
@@ -293,6 +297,7 @@ void Runtime::Start(std::shared_ptr<Driver> driver) {
   if (cli) cli->Stop();
   if (Cleanup()) Cleanup()();
   log::Debugf("关闭服务: 信号={}", sig == SIGINT ? "interrupt" : "terminated");
+  log::Flush();
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -5,9 +5,11 @@
 
 #include <charconv>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -35,7 +37,7 @@ namespace {
 
 class FdSink : public Sink {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
+  explicit FdSink(int fd, bool batches = true) : fd_(fd), batches_(batches) {}
   void Write(std::string_view r) override {
     while (!r.empty()) {
       ssize_t n = ::write(fd_, r.data(), r.size());
@@ -43,9 +45,11 @@ class FdSink : public Sink {
       r.remove_prefix(static_cast<size_t>(n));
     }
   }
+  bool Batches() const override { return batches_; }
 
  private:
   int fd_;
+  bool batches_;
 };
 
 enum class Format { Json, Text, Plain };
@@ -234,17 +238,113 @@ class Backend {
       buf += attrs.rendered;
       if (buf.back() != '\n') buf += '\n';
     }
+    Put(l, buf);
+  }
+
+  // Writes out the records waiting for the next batch.
+  void Flush() {
     std::lock_guard lk(mu_);
-    sink_->Write(buf);
+    WritePendingLocked();
+  }
+
+  ~Backend() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      WritePendingLocked();
+    }
+    cv_.notify_all();
+    if (flusher_.joinable()) flusher_.join();
+    Unregister(this);
   }
 
  private:
+  // How long an info or debug record may wait for others, and how much may
+  // wait: a connection opening and closing logs four lines, and one write per
+  // line (with the lock held across it) was a good part of what a short
+  // connection cost.
+  static constexpr std::chrono::milliseconds kBatchWait{50};
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
+
+  void Put(Level l, std::string_view rec) {
+    std::unique_lock lk(mu_);
+    if (!batches_) {
+      sink_->Write(rec);
+      return;
+    }
+    if (l < Level::Warn && pending_.size() + rec.size() <= kBatchBytes) {
+      const bool first = pending_.empty();
+      pending_.append(rec);
+      if (!first) return;
+      if (!flusher_.joinable()) {
+        flusher_ = std::thread([this] { FlushLoop(); });
+        Register(this);
+      }
+      lk.unlock();
+      cv_.notify_one();
+      return;
+    }
+    if (pending_.empty()) {
+      sink_->Write(rec);
+      return;
+    }
+    pending_.append(rec);
+    WritePendingLocked();
+  }
+
+  void WritePendingLocked() {
+    if (pending_.empty()) return;
+    sink_->Write(pending_);
+    pending_.clear();
+    if (pending_.capacity() > 4 * kBatchBytes) std::string().swap(pending_);
+  }
+
+  void FlushLoop() {
+    std::unique_lock lk(mu_);
+    while (!stop_) {
+      cv_.wait(lk, [&] { return stop_ || !pending_.empty(); });
+      cv_.wait_for(lk, kBatchWait, [&] { return stop_; });
+      WritePendingLocked();
+    }
+  }
+
+  static std::mutex& LiveMu() {
+    static auto* m = new std::mutex;
+    return *m;
+  }
+  static std::vector<Backend*>& Live() {
+    static auto* v = new std::vector<Backend*>;
+    return *v;
+  }
+  static void Register(Backend* b) {
+    static const bool atExit = [] { return std::atexit([] { hj::log::Flush(); }) == 0; }();
+    (void)atExit;
+    std::lock_guard lk(LiveMu());
+    Live().push_back(b);
+  }
+  static void Unregister(Backend* b) {
+    std::lock_guard lk(LiveMu());
+    std::erase(Live(), b);
+  }
+
+  friend void hj::log::Flush();
+
   Format format_;
   bool fixed_;  // the plain line logger ignores SetLevel
   std::atomic<std::int64_t> level_{0};
-  std::mutex mu_;  // one whole record at a time
   std::shared_ptr<Sink> sink_;
+  bool batches_ = sink_ && sink_->Batches();
+  std::mutex mu_;  // one whole record at a time; the batch
+  std::condition_variable cv_;
+  std::string pending_;  // info and debug records waiting for the flusher
+  bool stop_ = false;
+  std::thread flusher_;  // started with the first batch
 };
+
+void Flush() {
+  std::lock_guard lk(Backend::LiveMu());
+  for (Backend* b : Backend::Live()) b->Flush();
+}
 
 namespace detail {
 std::atomic<const Logger*> g_default{nullptr};
@@ -253,8 +353,8 @@ std::atomic<const Logger*> g_default{nullptr};
 namespace {
 
 const std::shared_ptr<Backend>& PlainBackend() {
-  static const auto* b = new std::shared_ptr<Backend>(
-      std::make_shared<Backend>(std::make_shared<FdSink>(2), Format::Plain, Level::Info, true));
+  static const auto* b = new std::shared_ptr<Backend>(std::make_shared<Backend>(
+      std::make_shared<FdSink>(2, false), Format::Plain, Level::Info, true));
   return *b;
 }
 const std::shared_ptr<const AttrSet>& NoAttrs() {
@@ -320,6 +420,7 @@ void Logger::SetLevel(LogLevel l) const {
 }
 
 void Logger::Exit1() {
+  Flush();
   std::fflush(nullptr);
   std::_Exit(1);
 }

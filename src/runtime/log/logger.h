@@ -77,11 +77,16 @@ struct Config {
   Syslog syslog;
 };
 
-// Destination of whole records. Write gets one complete line (with "\n").
+// Destination of whole records. Write gets one or more complete lines (each
+// with "\n"); a sink that does not batch gets one line per call.
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual void Write(std::string_view record) = 0;
+  virtual void Write(std::string_view records) = 0;
+  // Whether info and debug records may wait a moment and reach the sink
+  // together, one write for many lines. Warnings and errors are never held:
+  // they go out at once, after whatever waited before them.
+  virtual bool Batches() const { return false; }
 };
 
 // An attached attribute: text, integer or a JSON value ("data").
@@ -244,6 +249,9 @@ void InitLogger(const Config& cfg);
 void InitLoggerWithSink(const Config& cfg, std::shared_ptr<Sink> sink);
 Logger Default();
 void SetLevel(LogLevel l);
+// Writes out the info and debug records still waiting in batching sinks.
+// Runs at normal exit by itself; call it before std::_Exit.
+void Flush();
 inline bool IsLevelEnabled(LogLevel l) {
   return DefaultRef().IsLevelEnabled(l);
 }

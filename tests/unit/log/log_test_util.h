@@ -60,4 +60,17 @@ inline std::string CaptureFd(int fd, const std::function<void()>& fn) {
   return out;
 }
 
+// What the file behind `fd` holds so far (inside CaptureFd).
+inline std::string ReadFd(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  off_t at = 0;
+  while ((n = pread(fd, buf, sizeof buf, at)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  return out;
+}
+
 }  // namespace hj::log::testing

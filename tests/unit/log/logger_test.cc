@@ -20,6 +20,7 @@ namespace {
 
 using testing::CaptureFd;
 using testing::CaptureSink;
+using testing::ReadFd;
 using ojson = nlohmann::ordered_json;
 
 std::shared_ptr<CaptureSink> Init(LogLevel level = InfoLevel, std::string format = "json",
@@ -404,6 +405,7 @@ TEST_F(LoggerTest, OutputAndFormatChoice) {
       out1 = CaptureFd(1, [&] {
         InitLogger(cfg);
         Infof("rec");
+        Flush();
       });
     });
     std::string got = c.fd == 1 ? out1 : c.fd == 2 ? out2 : "";
@@ -419,6 +421,37 @@ TEST_F(LoggerTest, OutputAndFormatChoice) {
     EXPECT_EQ((c.fd == 1 ? out2 : out1), "");
   }
   std::filesystem::remove_all(dir);
+}
+
+// Info records on a descriptor wait to be written together; a warning takes
+// the waiting ones out first, in order, and the flusher writes the rest by
+// itself within a moment.
+TEST_F(LoggerTest, InfoRecordsWaitForABatchWarningsDoNot) {
+  auto lines = [](const std::string& out) {
+    std::vector<std::string> msgs;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);)
+      msgs.push_back(nlohmann::json::parse(l).at("msg").get<std::string>());
+    return msgs;
+  };
+  Config cfg;
+  cfg.Output = "stdout";
+  cfg.Format = "json";
+  std::string afterWarn, later;
+  std::string all = CaptureFd(1, [&] {
+    InitLogger(cfg);
+    Infof("a");
+    Infof("b");
+    Warnf("c");
+    afterWarn = ReadFd(1);
+    Infof("d");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((later = ReadFd(1)).find("\"d\"") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  EXPECT_EQ(lines(afterWarn), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(lines(all), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
 TEST(PlainLogger, BeforeInitializationForwardsToStderrLines) {
