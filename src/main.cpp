@@ -1,4 +1,6 @@
 // Program entry of the HJ 212 station driver.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +100,11 @@ int main(int argc, char** argv) {
   // runtime can wait for the termination signals.
   hj::lifecycle::BlockTerminationSignals();
   hj::lifecycle::BlockHangupSignal();
+  // Stations connect and leave in bursts, and the threads' heaps grew and
+  // shrank with them: a system call each way and the new pages faulted in
+  // again. Keeping some room at the top of each heap ends that churn.
+  mallopt(M_TOP_PAD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
   hj::config::LoadOrExit(argc, argv);
   hj::log::Logger().Infoln("版本: ", VERSION);
   if (auto st = hj::station::CheckStationSettings(hj::config::Cfg().Station); !st.ok()) {

@@ -40,14 +40,6 @@ constexpr std::chrono::milliseconds kDrainGrace{250};
 
 std::atomic<void (*)(std::string_view)> frameHook{nullptr};
 
-std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
-  asio::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
-}
-
 // Whether "up" + CN names a data upload.
 bool IsUploadCn(std::string_view upCn) {
   if (!upCn.starts_with("up")) return false;
@@ -85,13 +77,22 @@ Any ToAny(const protocol::ParseValue& v) {
 
 }  // namespace
 
+std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
 void SetFrameHookForTesting(void (*hook)(std::string_view frame)) {
   frameHook.store(hook);
 }
 
 Result<std::shared_ptr<TcpClient>> TcpClient::newClient(
     const Context& logCtx, std::shared_ptr<const ClientContext> ctx, std::string clientId,
-    asio::ip::tcp::socket conn, std::int64_t bufferSize, CloseHandler closeHandler) {
+    asio::ip::tcp::socket conn, std::int64_t bufferSize, CloseHandler closeHandler,
+    std::optional<std::string> remote) {
   std::shared_ptr<TcpClient> c(new TcpClient(std::move(conn)));
   c->serverLogCtx_ = logCtx;
   c->logCtx = log::NewModuleContext(logCtx, std::string(kModuleClient));
@@ -101,9 +102,12 @@ Result<std::shared_ptr<TcpClient>> TcpClient::newClient(
   c->closeHandler = std::move(closeHandler);
   if (c->ctx) c->limits_ = c->ctx->limits;
   std::error_code ec;
+  if (remote) c->remote_ = std::move(*remote);
   if (c->conn.is_open()) {
-    auto remote = c->conn.remote_endpoint(ec);
-    if (!ec) c->remote_ = EndpointText(remote);
+    if (!remote) {
+      auto ep = c->conn.remote_endpoint(ec);
+      if (!ec) c->remote_ = EndpointText(ep);
+    }
     auto local = c->conn.local_endpoint(ec);
     if (!ec) c->local_ = EndpointText(local);
   }

@@ -35,11 +35,13 @@ using CloseHandler = std::function<void(const std::string& clientId)>;
 class TcpClient : public StationLink, public std::enable_shared_from_this<TcpClient> {
  public:
   // Builds the connection record around an accepted socket. `logCtx` is the
-  // server's context; the connection logs with the module "TCP客户端". Never
-  // fails.
+  // server's context; the connection logs with the module "TCP客户端".
+  // `remote` is the station's address as EndpointText gives it, when the
+  // caller knows it already. Never fails.
   static Result<std::shared_ptr<TcpClient>> newClient(
       const Context& logCtx, std::shared_ptr<const ClientContext> ctx, std::string clientId,
-      asio::ip::tcp::socket conn, std::int64_t bufferSize, CloseHandler closeHandler);
+      asio::ip::tcp::socket conn, std::int64_t bufferSize, CloseHandler closeHandler,
+      std::optional<std::string> remote = std::nullopt);
   ~TcpClient();
 
   // Starts the receive task. When reading has stopped and the frames already
@@ -191,5 +193,9 @@ class TcpClient : public StationLink, public std::enable_shared_from_this<TcpCli
 // Tests only: a function called with every frame the receive side cuts,
 // before it is processed; it may throw to exercise the fault guard.
 void SetFrameHookForTesting(void (*hook)(std::string_view frame));
+
+// "ip:port" of an endpoint ("[ip]:port" for IPv6; IPv4-mapped addresses as
+// IPv4), as logs and the console show a station's address.
+std::string EndpointText(const asio::ip::tcp::endpoint& ep);
 
 }  // namespace hj::station

@@ -184,7 +184,8 @@ void TcpServer::onAccept(const std::error_code& ec, asio::ip::tcp::socket conn) 
   acceptNext();
 }
 
-Result<std::shared_ptr<TcpClient>> TcpServer::newClient(asio::ip::tcp::socket& conn) {
+Result<std::shared_ptr<TcpClient>> TcpServer::newClient(asio::ip::tcp::socket& conn,
+                                                        std::string remote) {
   HJ_ASSIGN_OR_RETURN(std::string id, NewRandomUUID());
   std::weak_ptr<TcpServer> weak = weak_from_this();
   CloseHandler onClosed = [weak](const std::string& clientId) {
@@ -196,7 +197,7 @@ Result<std::shared_ptr<TcpClient>> TcpServer::newClient(asio::ip::tcp::socket& c
     limit = bufferSize;
   }
   return TcpClient::newClient(logCtx, clientCtx, std::move(id), std::move(conn), limit,
-                              std::move(onClosed));
+                              std::move(onClosed), std::move(remote));
 }
 
 void TcpServer::handleConn(asio::ip::tcp::socket conn) {
@@ -204,17 +205,11 @@ void TcpServer::handleConn(asio::ip::tcp::socket conn) {
   {
     std::error_code ec;
     auto ep = conn.remote_endpoint(ec);
-    if (!ec) {
-      asio::ip::address a = ep.address();
-      if (a.is_v6() && a.to_v6().is_v4_mapped())
-        a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-      remote = a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port())
-                         : a.to_string() + ":" + std::to_string(ep.port());
-    }
+    if (!ec) remote = EndpointText(ep);
   }
   auto l = log::WithContext(logCtx);
   l.Infof("新客户端接入, TcpClient = {}", remote);
-  auto cli = newClient(conn);
+  auto cli = newClient(conn, remote);
   if (!cli.ok()) {
     l.Errorf("初始化客户端失败, {}", PlusV(cli.error()));
     std::error_code ec;

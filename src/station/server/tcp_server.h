@@ -66,7 +66,7 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   void acceptNext();  // under listenerMu_
   void onAccept(const std::error_code& ec, asio::ip::tcp::socket conn);
   void handleConn(asio::ip::tcp::socket conn);
-  Result<std::shared_ptr<TcpClient>> newClient(asio::ip::tcp::socket& conn);
+  Result<std::shared_ptr<TcpClient>> newClient(asio::ip::tcp::socket& conn, std::string remote);
   void onClientClosed(const std::string& clientId);
   void armTrim();  // under listenerMu_
 
