@@ -58,11 +58,13 @@ void BM_FrameToPoints(benchmark::State& state) {
   Fixture f = Make(static_cast<int>(state.range(0)));
   std::size_t i = 0;
   std::int64_t bytes = 0;
+  // Reused from frame to frame, as a station I/O thread does.
+  TcpClient::FramePoints points;
   for (auto _ : state) {
     const std::string& frame = f.frames[i];
     i = i + 1 == f.frames.size() ? 0 : i + 1;
-    auto points = f.client->parse(frame);
-    if (!points.ok() || points->size() != 1) state.SkipWithError("no point");
+    auto st = f.client->parse(frame, nullptr, points);
+    if (!st.ok() || points.count != 1) state.SkipWithError("no point");
     benchmark::DoNotOptimize(points);
     bytes += static_cast<std::int64_t>(frame.size());
   }

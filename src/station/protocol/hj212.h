@@ -209,6 +209,8 @@ class ValueMap {
                         std::forward_as_tuple(std::in_place_type<std::string>, text));
   }
   void Reserve(std::size_t n) { items_.reserve(n); }
+  void Clear() { items_.clear(); }  // keeps the capacity
+  std::size_t capacity() const { return items_.capacity(); }
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
   auto begin() const { return items_.begin(); }
@@ -237,6 +239,9 @@ Result<std::vector<ParseResult>> Parse(std::string_view data);
 // (its error is the one of the received bytes). A station with a key may
 // still send plain frames.
 Result<std::vector<ParseResult>> Parse(std::string_view data, const KeyLookup* keys);
+// The same, into `r`, whose strings and values keep their capacity: a caller
+// parsing frame after frame reuses one result instead of allocating it.
+Status ParseInto(std::string_view data, const KeyLookup* keys, ParseResult& r);
 
 // Header fields of a frame, read without checking it (views into `frame`).
 // The header precedes the data area, so it reads the same on encrypted frames.

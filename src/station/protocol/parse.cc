@@ -259,6 +259,12 @@ Result<std::vector<ParseResult>> Parse(std::string_view data) {
 }
 
 Result<std::vector<ParseResult>> Parse(std::string_view data, const KeyLookup* keys) {
+  std::vector<ParseResult> out(1);
+  HJ_RETURN_IF_ERROR(ParseInto(data, keys, out[0]));
+  return out;
+}
+
+Status ParseInto(std::string_view data, const KeyLookup* keys, ParseResult& r) {
   if (data.size() < 8)
     return detail::FrameError(static_cast<int>(FrameErrorKind::TooShort), "报文长度小于8");
 
@@ -315,9 +321,9 @@ Result<std::vector<ParseResult>> Parse(std::string_view data, const KeyLookup* k
   } releasePlain;
   if (!st.ok()) return st.error();
 
-  std::vector<ParseResult> out(1);
-  ParseResult& r = out[0];
   r.ID.assign(pkg.MN);
+  r.CID.clear();
+  r.Values.Clear();
   char cn[24] = {'u', 'p'};
   auto [end, ec] = std::to_chars(cn + 2, cn + sizeof cn, pkg.CN);
   (void)ec;
@@ -350,7 +356,7 @@ Result<std::vector<ParseResult>> Parse(std::string_view data, const KeyLookup* k
     }
   }
   r.Time = dataTime != 0 ? dataTime : UnixMillis();
-  return out;
+  return OkStatus();
 }
 
 }  // namespace hj::protocol

@@ -55,7 +55,7 @@ std::string FormatResult(const protocol::ParseResult& r, bool plus) {
   return out;
 }
 
-std::string FormatResults(const std::vector<protocol::ParseResult>& rs, bool plus) {
+std::string FormatResults(std::span<const protocol::ParseResult> rs, bool plus) {
   std::string out = "[";
   for (std::size_t i = 0; i < rs.size(); ++i) {
     if (i) out += ' ';

@@ -3,6 +3,7 @@
 // lists.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,7 @@ std::string PlusV(const Error& err);
 // without the field names.
 std::string FormatResult(const protocol::ParseResult& r, bool plus);
 // "[<result> <result>]" of FormatResult.
-std::string FormatResults(const std::vector<protocol::ParseResult>& rs, bool plus);
+std::string FormatResults(std::span<const protocol::ParseResult> rs, bool plus);
 // "[{ID:... Name:... CN:... PollutantCode:... FieldType:...} ...]".
 std::string FormatTags(const std::vector<Tag>& tags);
 // "{<table> <id> <cid> [{<tag id> <value>} ...] <unixTime> map[]}".

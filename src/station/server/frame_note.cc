@@ -72,7 +72,7 @@ void WriteValue(json::Writer& w, const Any& v) {
 }
 
 // The points as a JSON array, cut (still valid) before kMaxDetailBytes.
-std::string PointsJson(const std::vector<Point>& points) {
+std::string PointsJson(std::span<const Point> points) {
   constexpr std::size_t kRoom = FrameJournal::kMaxDetailBytes - 64;
   std::string out = "[";
   std::size_t shown = 0;
@@ -159,7 +159,7 @@ void FrameNote::Refused(const Error& err) {
   detail_ = MaskPassword(err.message());
 }
 
-void FrameNote::Published(const std::vector<Point>& points) {
+void FrameNote::Published(std::span<const Point> points) {
   if (refused_) return;
   outcome_ = static_cast<int>(FrameOutcome::Published);
   // The console derives the points of a kept frame again when it shows

@@ -3,6 +3,7 @@
 // frames by outcome, clock skew, last failure) and the frame journal.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +37,7 @@ class FrameNote {
   // The outbox refused a point of the frame.
   void Refused(const Error& err);
   // Points went into the outbox (unless Refused follows).
-  void Published(const std::vector<Point>& points);
+  void Published(std::span<const Point> points);
 
  private:
   void Commit();

@@ -42,9 +42,17 @@ EVP_MD_CTX* ThreadContext() {
 
 std::string PointMessageId(std::string_view mn, std::string_view cn, std::string_view frame,
                            std::string_view device) {
+  std::string id;
+  PointMessageIdInto(id, mn, cn, frame, device);
+  return id;
+}
+
+void PointMessageIdInto(std::string& id, std::string_view mn, std::string_view cn,
+                        std::string_view frame, std::string_view device) {
+  id.clear();
   const EVP_MD* md = Sha256();
   EVP_MD_CTX* ctx = ThreadContext();
-  if (!md || !ctx || EVP_DigestInit_ex2(ctx, md, nullptr) != 1) return {};
+  if (!md || !ctx || EVP_DigestInit_ex2(ctx, md, nullptr) != 1) return;
   // Each part with its length in front ("<length>:<bytes>"), so that no two
   // different tuples hash the same text.
   for (std::string_view part : {mn, cn, DataArea(frame), device}) {
@@ -53,18 +61,17 @@ std::string PointMessageId(std::string_view mn, std::string_view cn, std::string
     *end++ = ':';
     if (EVP_DigestUpdate(ctx, len, static_cast<std::size_t>(end - len)) != 1 ||
         EVP_DigestUpdate(ctx, part.data(), part.size()) != 1)
-      return {};
+      return;
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int n = 0;
-  if (EVP_DigestFinal_ex(ctx, digest.data(), &n) != 1 || n < 16) return {};
+  if (EVP_DigestFinal_ex(ctx, digest.data(), &n) != 1 || n < 16) return;
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(32, '0');
+  id.resize(32);
   for (std::size_t i = 0; i < 16; ++i) {
     id[2 * i] = kHex[digest[i] >> 4];
     id[2 * i + 1] = kHex[digest[i] & 0xF];
   }
-  return id;
 }
 
 }  // namespace hj::station

@@ -14,5 +14,8 @@ namespace hj::station {
 // reading, another CN or another device a different one.
 std::string PointMessageId(std::string_view mn, std::string_view cn, std::string_view frame,
                            std::string_view device);
+// The same into `id` (its capacity reused); empty when hashing fails.
+void PointMessageIdInto(std::string& id, std::string_view mn, std::string_view cn,
+                        std::string_view frame, std::string_view device);
 
 }  // namespace hj::station

@@ -70,6 +70,35 @@ Result<protocol::Hjt212Package> DecodeFrame(std::string_view frame, std::string_
   return pkg;
 }
 
+// The thread's frame points, or storage of its own for a frame processed
+// while the thread's are in use.
+class ScratchPoints {
+ public:
+  ScratchPoints() {
+    thread_local Slot slot;
+    if (!slot.inUse) {
+      slot.inUse = true;
+      owner_ = &slot;
+    }
+  }
+  ~ScratchPoints() {
+    if (!owner_) return;
+    owner_->points.Trim();
+    owner_->inUse = false;
+  }
+  ScratchPoints(const ScratchPoints&) = delete;
+  ScratchPoints& operator=(const ScratchPoints&) = delete;
+  TcpClient::FramePoints& get() { return owner_ ? owner_->points : own_; }
+
+ private:
+  struct Slot {
+    TcpClient::FramePoints points;
+    bool inUse = false;
+  };
+  Slot* owner_ = nullptr;
+  TcpClient::FramePoints own_;
+};
+
 Any ToAny(const protocol::ParseValue& v) {
   if (const double* d = std::get_if<double>(&v)) return Any(*d);
   return Any(std::get<std::string>(v));
@@ -645,16 +674,18 @@ void TcpClient::ProcessFrame(std::string_view frame) {
     const std::string_view mn = TrimSpace(h.MN);
     if (HandleCommandFrame(frame, h, mn)) return;
     FrameFacts facts;
-    auto points = parse(frame, &facts);
+    ScratchPoints scratch;
+    Status parsed = parse(frame, &facts, scratch.get());
     std::shared_ptr<StationSession> session;
     if (facts.valid) session = SessionFor(frame, h, mn);
-    if (!points.ok()) {
-      note.Rejected(points.error());
+    if (!parsed.ok()) {
+      note.Rejected(parsed.error());
       log::WithContext(logCtx).Errorf("处理数据包失败, remoteAddr = {}, {}", remote_,
-                                      PlusV(points.error()));
+                                      PlusV(parsed.error()));
       return;
     }
-    if (points->empty()) {
+    const std::span<const Point> points = scratch.get().view();
+    if (points.empty()) {
       note.Command();
       const log::Logger logger = log::Default();
       if (logger.IsLevelEnabled(log::DebugLevel))
@@ -696,8 +727,8 @@ void TcpClient::ProcessFrame(std::string_view frame) {
     bool stored = true;
     std::uint64_t published = 0;
     if (!duplicate) {
-      note.Published(*points);
-      for (const Point& p : *points) {
+      note.Published(points);
+      for (const Point& p : points) {
         auto st = app->WritePoints(logCtx, p);
         // Refusals of the outbox come in floods: the first of a burst is
         // logged, the rest are summed up once per interval.
@@ -780,23 +811,47 @@ void TcpClient::CollectFields(const TagList& tags, const protocol::ParseResult& 
   }
 }
 
-Result<std::vector<Point>> TcpClient::parse(std::string_view data) {
-  return parse(data, nullptr);
+Point& TcpClient::FramePoints::Slot() {
+  if (count == points.size()) points.emplace_back();
+  Point& p = points[count];
+  p.Fields.clear();
+  return p;
 }
 
-Result<std::vector<Point>> TcpClient::parse(std::string_view data, FrameFacts* facts) {
+void TcpClient::FramePoints::Trim() {
+  constexpr std::size_t kKeepPoints = 16, kKeepValues = 1024;
+  if (points.size() > kKeepPoints) {
+    points.resize(kKeepPoints);
+    points.shrink_to_fit();
+  }
+  for (Point& p : points)
+    if (p.Fields.capacity() > kKeepValues) std::vector<Field>().swap(p.Fields);
+  if (result.Values.capacity() > kKeepValues) result.Values = protocol::ValueMap();
+  count = 0;
+}
+
+Result<std::vector<Point>> TcpClient::parse(std::string_view data) {
+  FramePoints out;
+  HJ_RETURN_IF_ERROR(parse(data, nullptr, out));
+  out.points.resize(out.count);
+  return std::move(out.points);
+}
+
+Status TcpClient::parse(std::string_view data, FrameFacts* facts, FramePoints& out) {
+  out.count = 0;
   const log::Logger logger = log::Default();
   const bool debug = logger.IsLevelEnabled(log::DebugLevel);
   if (debug)
     logger.WithContext(log::NewModuleContext(logCtx, std::string(kModuleUpload)))
         .Debugf("接收到数据包: {}", MaskPassword(data));
   const KeyStore& keys = StationKeys();
-  auto parsed = protocol::Parse(data, keys.HasKeys() ? &keys : nullptr);
+  Status parsed = protocol::ParseInto(data, keys.HasKeys() ? &keys : nullptr, out.result);
   if (!parsed.ok()) {
     CountRejectedFrame(parsed.error());
     return parsed.error();
   }
-  const std::vector<protocol::ParseResult>& results = parsed.value();
+  // The codec gives exactly one result per frame.
+  const std::span<const protocol::ParseResult> results(&out.result, 1);
   if (facts) {
     facts->valid = true;
     if (!results.empty() && data.find("DataTime=") != std::string_view::npos)
@@ -805,12 +860,11 @@ Result<std::vector<Point>> TcpClient::parse(std::string_view data, FrameFacts* f
   if (results.empty()) {
     logger.WithContext(logCtx).Warnf("解析结果为空, data = {}, result = {}", MaskPassword(data),
                                      FormatResults(results, true));
-    return std::vector<Point>{};
+    return OkStatus();
   }
   const std::int64_t nowMs = UnixMillis();
   const bool ownDataTime = data.find("DataTime=") != std::string_view::npos;
   DeviceMgr* mgr = ctx ? ctx->deviceMgr.get() : nullptr;
-  std::vector<Point> points;
   std::vector<std::string_view> failedMns;
   // Commands other than data uploads (heartbeats, requests, CN 1001 with an
   // empty MN) carry no values by design: they are noted at debug level only.
@@ -844,7 +898,7 @@ Result<std::vector<Point>> TcpClient::parse(std::string_view data, FrameFacts* f
       failedMns.push_back(mn);
       continue;
     }
-    const std::size_t before = points.size();
+    const std::size_t before = out.count;
     for (const RegisteredDevice* dev : *devs) {
       if (r.Values.empty()) {
         logger.WithContext(logCtx).Warnf("解析结果: values 为空, customId = {}", mn);
@@ -853,24 +907,22 @@ Result<std::vector<Point>> TcpClient::parse(std::string_view data, FrameFacts* f
       if (debug)
         logger.WithContext(logCtx).Debugf("解析数据: customId = {}, tags = {}, result = {}", mn,
                                           FormatTags(dev->Tags->tags), FormatResult(r, true));
-      std::vector<Field> fields;
-      fields.reserve(dev->Tags->tags.size());
-      CollectFields(*dev->Tags, r, fields);
-      if (fields.empty()) {
+      Point& p = out.Slot();
+      p.Fields.reserve(dev->Tags->tags.size());
+      CollectFields(*dev->Tags, r, p.Fields);
+      if (p.Fields.empty()) {
         logger.WithContext(logCtx).Warnf(
             "未从 values 字段中解析出有效数据, customId = {}, data = {} , {}", mn,
             FormatResult(r, true), "<nil>");
         continue;
       }
-      Point p;
       p.Table = dev->ModelId;
       p.ID = dev->Id;
       p.CID = r.CID;
-      p.Fields = std::move(fields);
       p.UnixTime = dev->UseServerTimeFromTable == kServerTime ? UnixMillis() : r.Time;
       p.FieldTypes.emplace();  // an empty map: published as {}
-      p.MessageId = PointMessageId(mn, r.CN, data, dev->Id);
-      points.push_back(std::move(p));
+      PointMessageIdInto(p.MessageId, mn, r.CN, data, dev->Id);
+      out.Keep();
       if (stations_.StillReporterOf(*mgr, mn)) continue;
       const std::uint64_t epoch = mgr->ReportEpoch();
       std::string_view ids[1] = {mn};
@@ -881,13 +933,13 @@ Result<std::vector<Point>> TcpClient::parse(std::string_view data, FrameFacts* f
         logger.WithContext(logCtx).Warnf("设备管理, 修改设备最新实时数据上报的客户端信息失败, {}",
                                          PlusV(st.error()));
     }
-    if (points.size() == before) failedMns.push_back(mn);
+    if (out.count == before) failedMns.push_back(mn);
   }
-  if (!points.empty()) {
-    metrics::M().pointsBuilt.Inc(points.size());
-    return points;
+  if (out.count > 0) {
+    metrics::M().pointsBuilt.Inc(out.count);
+    return OkStatus();
   }
-  if (onlyCommands) return points;
+  if (onlyCommands) return OkStatus();
   Error err(fmt::format("返回结果全部解析失败, data = {}, results = {}", data,
                         FormatResults(results, true)));
   for (std::string_view mn : failedMns)

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,7 +68,21 @@ class TcpClient : public StationLink, public std::enable_shared_from_this<TcpCli
     bool valid = false;           // checked and parsed (whatever its devices)
     std::int64_t dataTimeMs = 0;  // its DataTime; 0: none
   };
-  Result<std::vector<Point>> parse(std::string_view data, FrameFacts* facts);
+  // The points of one frame, built into storage that a thread reuses frame
+  // after frame: the codec's result and the points with their fields keep
+  // their capacity instead of being allocated (the fields alone take several
+  // KiB per frame) and freed for every frame.
+  struct FramePoints {
+    protocol::ParseResult result;
+    std::vector<Point> points;  // the first `count` are the frame's
+    std::size_t count = 0;
+    std::span<const Point> view() const { return {points.data(), count}; }
+    // The slot of the next point, its fields cleared; it counts once kept.
+    Point& Slot();
+    void Keep() { ++count; }
+    void Trim();  // gives back what an unusually large frame left behind
+  };
+  Status parse(std::string_view data, FrameFacts* facts, FramePoints& out);
   // StationLink: queues a frame for the station (false: dropped, or the
   // connection has no writer).
   bool SendToStation(std::string bytes) override;

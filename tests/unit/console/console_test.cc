@@ -143,7 +143,7 @@ TEST(FrameNote, FiguresAndJournalOfEachOutcome) {
     hj::Tag t;
     t.ID = "temp";
     p.Fields.push_back(Field{t, Any(20.5)});
-    n.Published({p});
+    n.Published(std::span<const Point>(&p, 1));
   }
   NoteAnswer(good);
 

@@ -1,0 +1,80 @@
+// Frames parsed one after another into the same reused point storage give
+// exactly the points a fresh parse gives: nothing of an earlier frame (its
+// device, fields, values or id) leaks into a later one.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "station/model/driver_instance.h"
+#include "station/protocol/hj212.h"
+#include "station/server/device_mgr.h"
+#include "station/server/tcp_client.h"
+
+namespace hj::station {
+namespace {
+
+std::string Frame(const std::string& mn, const std::string& cp) {
+  std::string seg =
+      fmt::format("QN=20240101120000000;ST=22;CN=2011;PW=123456;MN={};Flag=4;CP=&&{}&&", mn, cp);
+  return fmt::format("##{:04}{}{:04X}\r\n", seg.size(), seg, protocol::CalCrc(seg));
+}
+
+std::shared_ptr<TcpClient> ExampleClient() {
+  std::ifstream f(HJ_EXAMPLE_START_CONFIG);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  auto inst = DecodeDriverInstance(ss.str());
+  EXPECT_TRUE(inst.ok());
+  std::vector<RegisteredDevice> devices;
+  for (const Table& t : inst->Tables)
+    for (RegisteredDevice& d : RegisteredDevice::FromTable(t)) devices.push_back(std::move(d));
+  auto ctx = std::make_shared<ClientContext>();
+  ctx->deviceMgr = DeviceMgr::NewDeviceMgr(Context(), std::move(devices));
+  return TcpClient::newClient(Context(), ctx, "c1", asio::ip::tcp::socket(IoContext()), 4096,
+                              nullptr)
+      .value();
+}
+
+std::string Describe(const Point& p) {
+  std::string s = fmt::format("{}/{}/{}/{}/{}:", p.Table, p.ID, p.CID, p.MessageId,
+                              p.FieldTypes ? p.FieldTypes->size() : 99);
+  for (const Field& f : p.Fields)
+    s += fmt::format(
+        " {}={}", f.Tag.ID,
+        f.Value.kind() == Any::Kind::String ? f.Value.str() : fmt::format("{}", f.Value.f64()));
+  return s;
+}
+
+TEST(FramePoints, ReusedStorageGivesWhatAFreshParseGives) {
+  auto client = ExampleClient();
+  const std::string full =
+      Frame("STATION00000",
+            "DataTime=20240101120000;a01012-Rtd=21.5;a01012-Flag=N;a34013-Rtd=3.2;a21026-Rtd=10;"
+            "a21002-Rtd=40.25;a01011-Rtd=7;a01013-Rtd=4.5");
+  const std::string small = Frame("STATION00003", "DataTime=20240101120100;a21026-Rtd=11");
+  const std::string unknown = Frame("NOSUCHSTATION", "DataTime=20240101120200;a21026-Rtd=12");
+  const std::string other = Frame("STATION00001", "DataTime=20240101120300;a21002-Rtd=41");
+  TcpClient::FramePoints reused;
+  for (const std::string* frame : {&full, &small, &unknown, &other, &full, &small}) {
+    SCOPED_TRACE(*frame);
+    Status st = client->parse(*frame, nullptr, reused);
+    auto fresh = client->parse(*frame);
+    ASSERT_EQ(st.ok(), fresh.ok());
+    if (!st.ok()) {
+      EXPECT_EQ(reused.count, 0u);
+      continue;
+    }
+    ASSERT_EQ(reused.count, fresh->size());
+    for (std::size_t i = 0; i < reused.count; ++i) {
+      EXPECT_EQ(Describe(reused.view()[i]), Describe((*fresh)[i]));
+      EXPECT_EQ(reused.view()[i].UnixTime, (*fresh)[i].UnixTime);
+    }
+    reused.Trim();
+  }
+}
+
+}  // namespace
+}  // namespace hj::station
