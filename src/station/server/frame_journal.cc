@@ -6,11 +6,18 @@ namespace hj::station {
 
 namespace {
 
-// Cuts `s` to at most `max` bytes at a UTF-8 character boundary.
-bool CutTo(std::string& s, std::size_t max) {
-  if (s.size() <= max) return false;
+// The length of `s` cut to at most `max` bytes at a UTF-8 character boundary.
+std::size_t CutLength(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s.size();
   std::size_t n = max;
   for (int k = 0; k < 3 && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80; ++k) --n;
+  return n;
+}
+
+// Cuts `s` to at most `max` bytes at a UTF-8 character boundary.
+bool CutTo(std::string& s, std::size_t max) {
+  const std::size_t n = CutLength(s, max);
+  if (n == s.size()) return false;
   s.resize(n);
   return true;
 }
@@ -85,19 +92,28 @@ std::string MaskPassword(std::string_view text) {
   return out;
 }
 
-void FrameJournal::Record(std::string_view mnView, bool configured, JournalEntry e) {
-  if (CutTo(e.text, kMaxTextBytes)) e.truncated = true;
+void FrameJournal::Record(std::string_view mn, bool configured, JournalEntry e) {
+  std::string text = std::move(e.text);
+  e.text.clear();
+  Record(mn, configured, std::move(e), text);
+}
+
+void FrameJournal::Record(std::string_view mnView, bool configured, JournalEntry e,
+                          std::string_view text) {
+  const std::size_t textLen = CutLength(text, kMaxTextBytes);
+  e.truncated = e.truncated || textLen < text.size();
   CutTo(e.detail, kMaxDetailBytes);
-  e.text.shrink_to_fit();
   e.detail.shrink_to_fit();
-  std::string mn(mnView);
   std::lock_guard lk(mu_);
-  auto [it, inserted] = stations_.try_emplace(mn);
-  Station& st = it->second;
+  auto it = stations_.find(mnView);
+  const bool inserted = it == stations_.end();
   if (inserted) {
-    st.frames.reserve(kFramesPerStation);
+    it = stations_.try_emplace(std::string(mnView)).first;
+    it->second.frames.reserve(kFramesPerStation);
     bytes_ += StationCost(it->first);
   }
+  const std::string& mn = it->first;
+  Station& st = it->second;
   if (inserted || st.configured != configured) {
     if (!inserted && !st.configured) unknownRecency_.erase(st.recency);
     st.configured = configured;
@@ -108,14 +124,28 @@ void FrameJournal::Record(std::string_view mnView, bool configured, JournalEntry
   } else if (!configured) {
     unknownRecency_.splice(unknownRecency_.begin(), unknownRecency_, st.recency);
   }
-  if (st.frames.size() >= kFramesPerStation) DropOldestOf(st);
-  Node node{mn, std::move(e), 0};
-  node.cost = sizeof(Node) + 2 * sizeof(void*) + HeapBytes(node.mn) + HeapBytes(node.entry.remote) +
-              HeapBytes(node.entry.text) + HeapBytes(node.entry.detail) +
-              sizeof(NodeList::iterator);
-  bytes_ += node.cost;
-  order_.push_back(std::move(node));
-  st.frames.push_back(std::prev(order_.end()));
+  NodeList::iterator node;
+  if (st.frames.size() >= kFramesPerStation) {
+    // The station's oldest frame makes room: its node and text buffer take
+    // the new frame, so a station that keeps sending costs no allocation
+    // here (its frames are of much the same length).
+    node = st.frames.front();
+    st.frames.erase(st.frames.begin());
+    bytes_ -= node->cost;
+    order_.splice(order_.end(), order_, node);
+    std::string buffer = std::move(node->entry.text);
+    node->entry = std::move(e);
+    node->entry.text = std::move(buffer);
+  } else {
+    order_.push_back(Node{mn, std::move(e), 0});
+    node = std::prev(order_.end());
+  }
+  node->entry.text.assign(text.data(), textLen);
+  node->cost = sizeof(Node) + 2 * sizeof(void*) + HeapBytes(node->mn) +
+               HeapBytes(node->entry.remote) + HeapBytes(node->entry.text) +
+               HeapBytes(node->entry.detail) + sizeof(NodeList::iterator);
+  bytes_ += node->cost;
+  st.frames.push_back(node);
   // Unknown MNs beyond their bound, then the oldest frames of any station
   // beyond the budget (never the frame just kept).
   while (unknownRecency_.size() > kMaxUnknown) ForgetStation(unknownRecency_.back());

@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/string_map.h"
+
 namespace hj::station {
 
 // What became of a frame.
@@ -68,6 +70,9 @@ class FrameJournal {
   // device carries the MN (otherwise it counts against kMaxUnknown). The
   // text and detail are cut to their limits here.
   void Record(std::string_view mn, bool configured, JournalEntry e);
+  // The same with the frame's text given apart (e.text is not used): it is
+  // copied into the buffer of the frame it replaces.
+  void Record(std::string_view mn, bool configured, JournalEntry e, std::string_view text);
   // The frames kept for `mn`, oldest first.
   std::vector<JournalEntry> Frames(std::string_view mn) const;
 
@@ -101,7 +106,7 @@ class FrameJournal {
   const std::size_t budget_;
   mutable std::mutex mu_;
   NodeList order_;  // every frame kept, oldest first
-  std::unordered_map<std::string, Station> stations_;
+  StringMap<Station> stations_;
   std::list<std::string> unknownRecency_;  // unknown MNs, most recently seen first
   std::size_t bytes_ = 0;
 };

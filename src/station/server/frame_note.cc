@@ -17,11 +17,11 @@ namespace hj::station {
 namespace {
 
 // True the first time `mn` is seen on the connection.
-bool FirstOnConnection(ConnectionStations& connection, const std::string& mn) {
+bool FirstOnConnection(ConnectionStations& connection, std::string_view mn) {
   for (const auto& m : connection.mns)
     if (m == mn) return false;
   if (connection.mns.size() >= ConnectionStations::kMaxMnsPerConnection) return false;
-  connection.mns.push_back(mn);
+  connection.mns.emplace_back(mn);
   return true;
 }
 
@@ -169,7 +169,7 @@ void FrameNote::Published(std::span<const Point> points) {
 
 void FrameNote::Commit() {
   const protocol::FrameHeader h = protocol::PeekHeader(frame_);
-  const std::string mn(TrimSpace(h.MN));
+  const std::string_view mn = TrimSpace(h.MN);
   if (mn.empty()) return;  // nothing to file it under
   const bool configured = mgr_ && connection_.Devices(*mgr_, mn) != nullptr;
   FrameOutcome outcome = outcome_ < 0 ? FrameOutcome::Failed : static_cast<FrameOutcome>(outcome_);
@@ -186,21 +186,22 @@ void FrameNote::Commit() {
   // it into a frame whose CRC checks; the key itself is never shown.
   const KeyStore& keys = StationKeys();
   protocol::Sm4Keys stationKeys;
+  std::string plain;
+  std::string_view text = frame_;
   if (keys.HasKeys() && keys.Find(mn, stationKeys) && !PlainFrame(frame_)) {
-    std::string plain;
     for (std::size_t k = 0; k < stationKeys.count && !e.encrypted; ++k) {
       if (protocol::DecryptDataArea(frame_, stationKeys.key[k], plain).ok() && PlainFrame(plain)) {
-        e.text = plain.substr(0, FrameJournal::kMaxTextBytes + 64);
+        text = plain;
         e.encrypted = true;
       }
     }
   }
-  if (!e.encrypted) e.text = frame_.substr(0, FrameJournal::kMaxTextBytes + 64);
+  text = text.substr(0, FrameJournal::kMaxTextBytes + 64);
   std::int64_t skewMs = 0;
   const bool hasSkew =
       (outcome == FrameOutcome::Published || outcome == FrameOutcome::Duplicate ||
        outcome == FrameOutcome::NoMatchingTag || outcome == FrameOutcome::Refused) &&
-      ClockSkew(e.text, e.timeMs, skewMs);
+      ClockSkew(text, e.timeMs, skewMs);
   const bool first = FirstOnConnection(connection_, mn);
   metrics::StationTable().Update(mn, [&](metrics::StationInfo& s) {
     if (s.remote != remote_) s.remote = remote_;
@@ -251,7 +252,7 @@ void FrameNote::Commit() {
       outcome != FrameOutcome::Command)
     metrics::StationTable().Failure(mn, remote_, detail_);
   e.detail = std::move(detail_);
-  Journal().Record(mn, configured, std::move(e));
+  Journal().Record(mn, configured, std::move(e), text);
 }
 
 void NoteAnswer(std::string_view frame) {

@@ -93,12 +93,35 @@ TEST(FrameJournal, KeepsTheLastFramesOfEachStationWithinEveryBound) {
   EXPECT_EQ(frames[0].text.size(), 1023u);
   EXPECT_EQ(frames[0].detail.size(), FrameJournal::kMaxDetailBytes);
 
+  // A station's newest frame reuses the place of its oldest: nothing of the
+  // frame it replaces (a longer text, its cut, its outcome) stays behind.
+  struct Kept {
+    std::string text, detail;
+    bool truncated;
+  };
+  std::vector<Kept> sent = {{std::string(1100, 'l'), "first", true},
+                            {"s0", "", false},
+                            {std::string(300, 'm'), "middle", false},
+                            {"s1", "", false},
+                            {std::string(2000, 'n'), "", true},
+                            {"s2", "last", false},
+                            {"s3", "", false}};
+  for (const Kept& k : sent) j.Record("R", true, Entry(k.text, k.detail));
+  frames = j.Frames("R");
+  ASSERT_EQ(frames.size(), FrameJournal::kFramesPerStation);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const Kept& want = sent[sent.size() - frames.size() + i];
+    EXPECT_EQ(frames[i].text, want.text.substr(0, FrameJournal::kMaxTextBytes)) << i;
+    EXPECT_EQ(frames[i].detail, want.detail) << i;
+    EXPECT_EQ(frames[i].truncated, want.truncated) << i;
+  }
+
   // MNs no device carries: only the most recently seen are kept.
   for (std::size_t i = 0; i < FrameJournal::kMaxUnknown + 10; ++i)
     j.Record("U" + std::to_string(i), false, Entry("x"));
   EXPECT_TRUE(j.Frames("U0").empty());
   EXPECT_EQ(j.Frames("U" + std::to_string(FrameJournal::kMaxUnknown + 9)).size(), 1u);
-  EXPECT_EQ(j.StationCount(), 2 + FrameJournal::kMaxUnknown);
+  EXPECT_EQ(j.StationCount(), 3 + FrameJournal::kMaxUnknown);
   EXPECT_EQ(j.Frames("A").size(), FrameJournal::kFramesPerStation);  // configured: untouched
 }
 
