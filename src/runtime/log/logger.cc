@@ -171,6 +171,9 @@ class Backend {
   Backend(std::shared_ptr<Sink> sink, Format f, Level lvl, bool fixed)
       : format_(f), fixed_(fixed), sink_(std::move(sink)) {
     level_.store(static_cast<std::int64_t>(lvl));
+    // Registered here, never under mu_: Flush takes the registry's lock
+    // first and then each back end's.
+    if (batches_) Register(this);
   }
 
   const std::atomic<std::int64_t>* level() const { return &level_; }
@@ -248,6 +251,7 @@ class Backend {
   }
 
   ~Backend() {
+    if (batches_) Unregister(this);
     {
       std::lock_guard lk(mu_);
       stop_ = true;
@@ -255,7 +259,6 @@ class Backend {
     }
     cv_.notify_all();
     if (flusher_.joinable()) flusher_.join();
-    Unregister(this);
   }
 
  private:
@@ -276,10 +279,7 @@ class Backend {
       const bool first = pending_.empty();
       pending_.append(rec);
       if (!first) return;
-      if (!flusher_.joinable()) {
-        flusher_ = std::thread([this] { FlushLoop(); });
-        Register(this);
-      }
+      if (!flusher_.joinable()) flusher_ = std::thread([this] { FlushLoop(); });
       lk.unlock();
       cv_.notify_one();
       return;
