@@ -10,7 +10,7 @@
 #                               RATES="1000 5000 20000" RATE_SECONDS=10 RATE_REPEAT=3,
 #                               SYSCALLS=0 PROFILE=0 SYSCALL_RATE=1000 SYSCALL_SECONDS=10,
 #                               OUTAGE=1 OUTAGE_RATE=2000 OUTAGE_SECONDS=60 OUTAGE_STOP=10,
-#                               DRIVER_CONF=<lines added to the driver's config.yaml>)
+#                               DRIVER_CONF=<lines added to both drivers' config.yaml>)
 #
 # Phases: the broker's ceiling; the driver at full speed; at half the ceiling
 # (latency); at each of RATES packets/s for RATE_SECONDS, the CPU the driver
@@ -267,6 +267,7 @@ driver: {id: hj212, name: hj212}
 log: {level: 3, format: json, output: stdout}
 mq: {type: mqtt, mqtt: {host: 127.0.0.1, port: $MQTT_PORT, username: "", qos: 1}}
 pprof: {enable: true, host: 127.0.0.1, port: "$DIAG_PORT"}
+${DRIVER_CONF:-}
 CONF
   "$BIN/hj212-driver" --config "$WORK/etc2/" --start-config "$WORK/start.json" >"$WORK/driver2.log" 2>&1 &
   DRIVER=$!
