@@ -88,8 +88,7 @@ Outbox::Outbox(Options o, std::unique_ptr<Spool> spool, std::vector<Record> repl
     Entry e;
     e.seq = r.seq;
     e.topic = std::move(r.topic);
-    e.payload = std::move(r.payload);
-    e.messageId = std::move(r.messageId);
+    e.SetBody(r.payload, r.messageId);
     e.since = now;
     bytes_ += EntryBytes(e);
     nextSeq_ = std::max(nextSeq_, r.seq + 1);
@@ -127,7 +126,7 @@ Outbox::~Outbox() {
 }
 
 std::size_t Outbox::EntryBytes(const Entry& e) const {
-  std::size_t n = e.payload.size() + e.messageId.size();
+  std::size_t n = e.body.size();
   for (const auto& p : e.topic) n += p.size();
   return n;
 }
@@ -164,11 +163,10 @@ Status Outbox::Append(const mq::TopicParts& topic, std::string_view payload,
   Entry& e = q_.emplace_back();
   e.seq = nextSeq_;
   e.topic = topic;
-  e.payload.assign(payload);
-  e.messageId.assign(messageId);
+  e.SetBody(payload, messageId);
   e.since = Clock::now();
   if (spool_) {
-    Record r{e.seq, std::move(e.topic), std::move(e.payload), std::move(e.messageId)};
+    Record r{e.seq, std::move(e.topic), std::string(payload), std::string(messageId)};
     Status st = spool_->Append(r);
     if (!st.ok()) {
       q_.pop_back();
@@ -179,8 +177,6 @@ Status Outbox::Append(const mq::TopicParts& topic, std::string_view payload,
       return Error::WithPayload(st.error().message(), std::make_shared<Refused>());
     }
     e.topic = std::move(r.topic);
-    e.payload = std::move(r.payload);
-    e.messageId = std::move(r.messageId);
     appendedSinceSync_ = true;
     metrics::M().outboxSpooled.Inc();
   }
@@ -505,7 +501,7 @@ void Outbox::RunLoop() {
       // A transport that throws has not taken the message: it counts as a
       // failed send, so the message is handed over again.
       try {
-        st = mq_->SendWithId(e->topic, e->payload, e->messageId, token);
+        st = mq_->SendWithId(e->topic, e->payload(), e->messageId(), token);
       } catch (...) {
         st = ErrorFromCurrentException();
       }

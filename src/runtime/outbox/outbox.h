@@ -137,8 +137,18 @@ class Outbox final : public mq::DeliveryListener {
   struct Entry {
     std::uint64_t seq = 0;
     mq::TopicParts topic;
-    std::string payload;
-    std::string messageId;
+    // The payload followed by the message id: one allocation per message
+    // instead of two.
+    std::string body;
+    std::size_t payloadSize = 0;
+    std::string_view payload() const { return std::string_view(body).substr(0, payloadSize); }
+    std::string_view messageId() const { return std::string_view(body).substr(payloadSize); }
+    void SetBody(std::string_view p, std::string_view id) {
+      body.reserve(p.size() + id.size());
+      body.assign(p);
+      body.append(id);
+      payloadSize = p.size();
+    }
     std::chrono::steady_clock::time_point since;
     std::uint16_t attempt = 0;
     State state = State::Pending;

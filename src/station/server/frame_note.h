@@ -14,8 +14,6 @@
 
 namespace hj::station {
 
-class DeviceMgr;
-
 // Lives while a connection processes one frame; the processing tells it the
 // outcome, and it records the frame when it goes out of scope (also when the
 // processing failed unexpectedly). Never throws. The frame, the remote
