@@ -22,7 +22,7 @@ std::string Frame(const std::string& mn, const std::string& cp) {
   return fmt::format("##{:04}{}{:04X}\r\n", seg.size(), seg, protocol::CalCrc(seg));
 }
 
-std::shared_ptr<TcpClient> ExampleClient() {
+std::shared_ptr<TcpClient> ExampleClient(std::shared_ptr<DeviceMgr>& mgr) {
   std::ifstream f(HJ_EXAMPLE_START_CONFIG);
   std::stringstream ss;
   ss << f.rdbuf();
@@ -32,7 +32,8 @@ std::shared_ptr<TcpClient> ExampleClient() {
   for (const Table& t : inst->Tables)
     for (RegisteredDevice& d : RegisteredDevice::FromTable(t)) devices.push_back(std::move(d));
   auto ctx = std::make_shared<ClientContext>();
-  ctx->deviceMgr = DeviceMgr::NewDeviceMgr(Context(), std::move(devices));
+  mgr = DeviceMgr::NewDeviceMgr(Context(), std::move(devices));
+  ctx->deviceMgr = mgr;
   return TcpClient::newClient(Context(), ctx, "c1", asio::ip::tcp::socket(IoContext()), 4096,
                               nullptr)
       .value();
@@ -49,7 +50,8 @@ std::string Describe(const Point& p) {
 }
 
 TEST(FramePoints, ReusedStorageGivesWhatAFreshParseGives) {
-  auto client = ExampleClient();
+  std::shared_ptr<DeviceMgr> mgr;
+  auto client = ExampleClient(mgr);
   const std::string full =
       Frame("STATION00000",
             "DataTime=20240101120000;a01012-Rtd=21.5;a01012-Flag=N;a34013-Rtd=3.2;a21026-Rtd=10;"
@@ -74,6 +76,9 @@ TEST(FramePoints, ReusedStorageGivesWhatAFreshParseGives) {
     }
     reused.Trim();
   }
+  // The registry holds the connection as its MNs' latest reporter until it
+  // leaves, as a closing connection does.
+  EXPECT_TRUE(mgr->ClearClient(client).ok());
 }
 
 }  // namespace
