@@ -465,8 +465,8 @@ TEST_F(Delivery, FrozenBrokerCountsAsAnOutage) {
   ASSERT_EQ(::kill(broker_->pid(), SIGCONT), 0);
   ASSERT_TRUE(WaitReceived(kFrames, 30s)) << driver_->Log();
   EXPECT_TRUE(WaitUntil([&] { return Var("hj212_broker_connected") == 1; }, 10s));
-  EXPECT_TRUE(WaitUntil(
-      [&] { return driver_->Log().find("消息服务器已恢复") != std::string::npos; }, 10s))
+  EXPECT_TRUE(
+      WaitUntil([&] { return driver_->Log().find("消息服务器已恢复") != std::string::npos; }, 10s))
       << driver_->Log();
   auto values = ValuesByDevice(Received())["d0"];
   std::set<long> distinct(values.begin(), values.end());
