@@ -109,9 +109,7 @@ int main(int argc, char** argv) {
   hj::log::Logger().Infoln("版本: ", VERSION);
   if (auto st = hj::station::CheckStationSettings(hj::config::Cfg().Station); !st.ok()) {
     hj::log::Logger().Errorf("{}", st.error().message());  // the plain line logger
-    hj::log::Flush();
-    std::fflush(nullptr);
-    std::_Exit(2);
+    hj::log::FlushAndExit(2);
   }
   hj::station::LoadStationKeysOrExit(hj::config::Cfg().Station.KeyFile);
   hj::lifecycle::OnHangup(hj::station::ReloadStationKeys);

@@ -34,9 +34,7 @@ namespace {
 // Ends the process abnormally: the message on standard error, status 2.
 [[noreturn]] void Die(const std::string& msg) {
   log::Logger().Errorf("{}", msg);  // the plain line logger: stderr, date prefix
-  log::Flush();
-  std::fflush(nullptr);
-  std::_Exit(2);
+  log::FlushAndExit(2);
 }
 
 constexpr std::chrono::nanoseconds kMinWaitTime = std::chrono::milliseconds(100);
@@ -136,9 +134,7 @@ void RunStandalone(app::Application& app, Driver& driver) {
   std::ifstream f(path, std::ios::binary);
   if (!f) {
     log::Errorf("读取启动配置错误, open {}: 文件不存在或无法读取", path);
-    log::Flush();
-    std::fflush(nullptr);
-    std::_Exit(1);
+    log::FlushAndExit(1);
   }
   std::stringstream ss;
   ss << f.rdbuf();
@@ -148,17 +144,13 @@ void RunStandalone(app::Application& app, Driver& driver) {
   if (!applied.ok()) {
     log::WithContext(log::NewErrorContext(ctx, applied.error()))
         .Errorf("启动驱动: 读取启动配置失败, 文件={}", path);
-    log::Flush();
-    std::fflush(nullptr);
-    std::_Exit(1);
+    log::FlushAndExit(1);
   }
   Status st = driver.Start(applied.value(), app, raw);
   if (!st.ok()) {
     log::WithContext(log::NewErrorContext(applied.value(), st.error()))
         .Errorf("启动驱动: 启动失败, 文件={}", path);
-    log::Flush();
-    std::fflush(nullptr);
-    std::_Exit(1);
+    log::FlushAndExit(1);
   }
 }
 
@@ -297,9 +289,7 @@ void Runtime::Start(std::shared_ptr<Driver> driver) {
   if (cli) cli->Stop();
   if (Cleanup()) Cleanup()();
   log::Debugf("关闭服务: 信号={}", sig == SIGINT ? "interrupt" : "terminated");
-  log::Flush();
-  std::fflush(nullptr);
-  std::_Exit(0);
+  log::FlushAndExit(0);
 }
 
 }  // namespace hj::lifecycle

@@ -420,9 +420,13 @@ void Logger::SetLevel(LogLevel l) const {
 }
 
 void Logger::Exit1() {
+  FlushAndExit(1);
+}
+
+void FlushAndExit(int status) {
   Flush();
   std::fflush(nullptr);
-  std::_Exit(1);
+  std::_Exit(status);
 }
 
 Logger Logger::WithField(std::vector<Attr> attrs) const {

@@ -250,8 +250,11 @@ void InitLoggerWithSink(const Config& cfg, std::shared_ptr<Sink> sink);
 Logger Default();
 void SetLevel(LogLevel l);
 // Writes out the info and debug records still waiting in batching sinks.
-// Runs at normal exit by itself; call it before std::_Exit.
+// Runs at normal exit by itself; FlushAndExit runs it before std::_Exit.
 void Flush();
+// Ends the process at once with `status` (std::_Exit), after writing out the
+// waiting log records and the standard streams' buffers.
+[[noreturn]] void FlushAndExit(int status);
 inline bool IsLevelEnabled(LogLevel l) {
   return DefaultRef().IsLevelEnabled(l);
 }

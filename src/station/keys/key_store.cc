@@ -201,9 +201,7 @@ void LoadStationKeysOrExit(const std::string& path) {
   Status st = StationKeys().Load(path);
   if (st.ok()) return;
   log::Logger().Errorf("{}", st.error().message());  // the plain line logger
-  log::Flush();
-  std::fflush(nullptr);
-  std::_Exit(2);
+  log::FlushAndExit(2);
 }
 
 void ReloadStationKeys() {
