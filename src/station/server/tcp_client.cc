@@ -852,18 +852,12 @@ Status TcpClient::parse(std::string_view data, FrameFacts* facts, FramePoints& o
   }
   // The codec gives exactly one result per frame.
   const std::span<const protocol::ParseResult> results(&out.result, 1);
+  const bool ownDataTime = data.find("DataTime=") != std::string_view::npos;
   if (facts) {
     facts->valid = true;
-    if (!results.empty() && data.find("DataTime=") != std::string_view::npos)
-      facts->dataTimeMs = results.front().Time;
-  }
-  if (results.empty()) {
-    logger.WithContext(logCtx).Warnf("解析结果为空, data = {}, result = {}", MaskPassword(data),
-                                     FormatResults(results, true));
-    return OkStatus();
+    if (ownDataTime) facts->dataTimeMs = out.result.Time;
   }
   const std::int64_t nowMs = UnixMillis();
-  const bool ownDataTime = data.find("DataTime=") != std::string_view::npos;
   DeviceMgr* mgr = ctx ? ctx->deviceMgr.get() : nullptr;
   std::vector<std::string_view> failedMns;
   // Commands other than data uploads (heartbeats, requests, CN 1001 with an
