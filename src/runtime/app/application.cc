@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/json_writer.h"
+#include "common/thread_scratch.h"
 #include "common/wall_clock.h"
 #include "runtime/config/config.h"
 #include "runtime/convert/convert.h"
@@ -158,7 +159,6 @@ struct Scratch {
   std::vector<std::uint32_t> order;
   std::string payload;
   mq::TopicParts topic;
-  bool inUse = false;
 
   Entry& Add(std::string_view id, std::string_view suffix) {
     if (n == entries.size()) entries.emplace_back();
@@ -187,6 +187,7 @@ struct Scratch {
     e.isRaw = false;
     e.text.assign(v);
   }
+  void Reset() { n = 0; }
   // Keeps the buffers from holding on to the memory of one huge point.
   void Trim() {
     constexpr std::size_t kKeepEntries = 1024, kKeepBytes = 1 << 20;
@@ -200,27 +201,6 @@ struct Scratch {
       payload.clear();
       payload.shrink_to_fit();
     }
-  }
-};
-
-thread_local Scratch tScratch;
-
-struct ScratchLease {
-  Scratch* s;
-  std::optional<Scratch> own;  // a nested call gets buffers of its own
-  ScratchLease() {
-    if (tScratch.inUse) {
-      own.emplace();
-      s = &*own;
-    } else {
-      s = &tScratch;
-    }
-    s->inUse = true;
-    s->n = 0;
-  }
-  ~ScratchLease() {
-    s->Trim();
-    s->inUse = false;
   }
 };
 
@@ -421,8 +401,8 @@ Status Application::WritePoints(const Context& ctx, const Point& p) {
 
   // Step 2: the publication deadline counts from here.
   const Clock::time_point deadline = PublishDeadline();
-  ScratchLease lease;
-  Scratch& s = *lease.s;
+  ThreadScratch<Scratch> lease;
+  Scratch& s = lease.get();
   // The device's last values, found once for all its tags; created only
   // when a value reaches them.
   ValueCache::Device* cached = nullptr;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_writer.h"
+#include "common/thread_scratch.h"
 #include "runtime/log/record_format.h"
 #include "runtime/log/rotating_file.h"
 
@@ -54,37 +55,14 @@ class FdSink : public Sink {
 
 enum class Format { Json, Text, Plain };
 
-// The record buffer of a thread. A nested record (a sink that logs) gets a
-// buffer of its own instead of clobbering the outer one.
+// The record buffer of a thread (a nested record, from a sink that logs,
+// gets a buffer of its own instead of clobbering the outer one).
 struct RecordBuffer {
   std::string s;
-  bool busy = false;
-};
-
-class BufferLease {
- public:
-  BufferLease() {
-    thread_local RecordBuffer tb;
-    if (!tb.busy) {
-      tb.busy = true;
-      owner_ = &tb;
-      buf_ = &tb.s;
-      buf_->clear();
-    } else {
-      buf_ = &local_;
-    }
+  void Reset() { s.clear(); }
+  void Trim() {
+    if (s.capacity() > (1u << 20)) std::string().swap(s);
   }
-  ~BufferLease() {
-    if (!owner_) return;
-    if (owner_->s.capacity() > (1u << 20)) std::string().swap(owner_->s);
-    owner_->busy = false;
-  }
-  std::string& get() { return *buf_; }
-
- private:
-  RecordBuffer* owner_ = nullptr;
-  std::string* buf_ = nullptr;
-  std::string local_;
 };
 
 void AppendInt(std::string& out, std::int64_t v) {
@@ -209,8 +187,8 @@ class Backend {
   }
 
   void Write(Level l, std::string_view msg, const AttrSet& attrs) {
-    BufferLease lease;
-    std::string& buf = lease.get();
+    ThreadScratch<RecordBuffer> lease;
+    std::string& buf = lease.get().s;
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     const LocalSecond& sec = LocalSecondOf(ts.tv_sec);

@@ -10,6 +10,7 @@
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 
+#include "common/thread_scratch.h"
 #include "common/wall_clock.h"
 #include "runtime/log/logger.h"
 #include "runtime/metrics/metrics.h"
@@ -69,35 +70,6 @@ Result<protocol::Hjt212Package> DecodeFrame(std::string_view frame, std::string_
   }
   return pkg;
 }
-
-// The thread's frame points, or storage of its own for a frame processed
-// while the thread's are in use.
-class ScratchPoints {
- public:
-  ScratchPoints() {
-    thread_local Slot slot;
-    if (!slot.inUse) {
-      slot.inUse = true;
-      owner_ = &slot;
-    }
-  }
-  ~ScratchPoints() {
-    if (!owner_) return;
-    owner_->points.Trim();
-    owner_->inUse = false;
-  }
-  ScratchPoints(const ScratchPoints&) = delete;
-  ScratchPoints& operator=(const ScratchPoints&) = delete;
-  TcpClient::FramePoints& get() { return owner_ ? owner_->points : own_; }
-
- private:
-  struct Slot {
-    TcpClient::FramePoints points;
-    bool inUse = false;
-  };
-  Slot* owner_ = nullptr;
-  TcpClient::FramePoints own_;
-};
 
 Any ToAny(const protocol::ParseValue& v) {
   if (const double* d = std::get_if<double>(&v)) return Any(*d);
@@ -674,7 +646,7 @@ void TcpClient::ProcessFrame(std::string_view frame) {
     const std::string_view mn = TrimSpace(h.MN);
     if (HandleCommandFrame(frame, h, mn)) return;
     FrameFacts facts;
-    ScratchPoints scratch;
+    ThreadScratch<FramePoints> scratch;
     Status parsed = parse(frame, &facts, scratch.get());
     std::shared_ptr<StationSession> session;
     if (facts.valid) session = SessionFor(frame, h, mn);

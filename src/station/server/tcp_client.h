@@ -80,6 +80,7 @@ class TcpClient : public StationLink, public std::enable_shared_from_this<TcpCli
     // The slot of the next point, its fields cleared; it counts once kept.
     Point& Slot();
     void Keep() { ++count; }
+    void Reset() { count = 0; }
     void Trim();  // gives back what an unusually large frame left behind
   };
   Status parse(std::string_view data, FrameFacts* facts, FramePoints& out);
