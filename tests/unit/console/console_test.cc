@@ -26,6 +26,7 @@
 #include "station/server/device_mgr.h"
 #include "station/server/frame_journal.h"
 #include "station/server/frame_note.h"
+#include "support/example_registry.h"
 
 namespace hj::station {
 namespace {
@@ -42,15 +43,7 @@ std::string Frame(const std::string& mn, const std::string& cp, bool brokenCrc =
 
 // The registry of examples/start-config.json (STATION00000 … STATION00003).
 std::shared_ptr<DeviceMgr> ExampleRegistry() {
-  std::ifstream f(HJ_EXAMPLE_START_CONFIG);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  auto inst = DecodeDriverInstance(ss.str());
-  EXPECT_TRUE(inst.ok());
-  std::vector<RegisteredDevice> devices;
-  for (const Table& t : inst->Tables)
-    for (RegisteredDevice& d : RegisteredDevice::FromTable(t)) devices.push_back(std::move(d));
-  return DeviceMgr::NewDeviceMgr(Context(), std::move(devices));
+  return test::RegistryOf(HJ_EXAMPLE_START_CONFIG);
 }
 
 TEST(MaskPassword, ReplacesEveryPasswordValueAndNothingElse) {

@@ -3,15 +3,12 @@
 // device, fields, values or id) leaks into a later one.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
-#include "station/model/driver_instance.h"
 #include "station/protocol/hj212.h"
 #include "station/server/device_mgr.h"
 #include "station/server/tcp_client.h"
+#include "support/example_registry.h"
 
 namespace hj::station {
 namespace {
@@ -23,16 +20,8 @@ std::string Frame(const std::string& mn, const std::string& cp) {
 }
 
 std::shared_ptr<TcpClient> ExampleClient(std::shared_ptr<DeviceMgr>& mgr) {
-  std::ifstream f(HJ_EXAMPLE_START_CONFIG);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  auto inst = DecodeDriverInstance(ss.str());
-  EXPECT_TRUE(inst.ok());
-  std::vector<RegisteredDevice> devices;
-  for (const Table& t : inst->Tables)
-    for (RegisteredDevice& d : RegisteredDevice::FromTable(t)) devices.push_back(std::move(d));
+  mgr = test::RegistryOf(HJ_EXAMPLE_START_CONFIG);
   auto ctx = std::make_shared<ClientContext>();
-  mgr = DeviceMgr::NewDeviceMgr(Context(), std::move(devices));
   ctx->deviceMgr = mgr;
   return TcpClient::newClient(Context(), ctx, "c1", asio::ip::tcp::socket(IoContext()), 4096,
                               nullptr)
