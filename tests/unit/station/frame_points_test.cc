@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/wall_clock.h"
 #include "station/protocol/hj212.h"
 #include "station/server/device_mgr.h"
 #include "station/server/tcp_client.h"
@@ -51,8 +52,10 @@ TEST(FramePoints, ReusedStorageGivesWhatAFreshParseGives) {
   TcpClient::FramePoints reused;
   for (const std::string* frame : {&full, &small, &unknown, &other, &full, &small}) {
     SCOPED_TRACE(*frame);
+    const std::int64_t before = UnixMillis();
     Status st = client->parse(*frame, nullptr, reused);
     auto fresh = client->parse(*frame);
+    const std::int64_t after = UnixMillis();
     ASSERT_EQ(st.ok(), fresh.ok());
     if (!st.ok()) {
       EXPECT_EQ(reused.count, 0u);
@@ -61,7 +64,11 @@ TEST(FramePoints, ReusedStorageGivesWhatAFreshParseGives) {
     ASSERT_EQ(reused.count, fresh->size());
     for (std::size_t i = 0; i < reused.count; ++i) {
       EXPECT_EQ(Describe(reused.view()[i]), Describe((*fresh)[i]));
-      EXPECT_EQ(reused.view()[i].UnixTime, (*fresh)[i].UnixTime);
+      // The frame's DataTime, or for a device on server time the clock at
+      // parsing, which may tick between the two parses.
+      const std::int64_t a = reused.view()[i].UnixTime, b = (*fresh)[i].UnixTime;
+      const auto now = [&](std::int64_t t) { return t >= before && t <= after; };
+      EXPECT_TRUE(a == b || (now(a) && now(b))) << a << " " << b;
     }
     reused.Trim();
   }
