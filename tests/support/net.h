@@ -6,8 +6,10 @@
 
 namespace hj::test {
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and
-// released). Another process may still take it before the caller binds it.
+// A TCP port that was free on every address a moment ago. It lies below the
+// kernel's ephemeral range, so no outgoing connection takes it meanwhile, and
+// a process is never given the same port twice; another test process may
+// still bind it before the caller does.
 int FreePort();
 
 // Whether a TCP connection to host:port is accepted.

@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "support/net.h"
+
 extern char** environ;
 
 namespace hj::testing {
@@ -27,25 +29,10 @@ namespace {
 
 constexpr const char* kRabbitBin = "/usr/lib/rabbitmq/bin";
 
-// Free loopback ports, all held open together so that they differ.
+// Free loopback ports; one process never gets the same port twice.
 std::vector<int> FreePorts(int n) {
-  std::vector<int> fds, ports;
-  for (int i = 0; i < n; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      if (fd >= 0) close(fd);
-      continue;
-    }
-    fds.push_back(fd);
-    ports.push_back(ntohs(a.sin_port));
-  }
-  for (int fd : fds) close(fd);
+  std::vector<int> ports;
+  for (int i = 0; i < n; ++i) ports.push_back(test::FreePort());
   return ports;
 }
 

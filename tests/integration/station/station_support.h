@@ -29,6 +29,7 @@
 #include "runtime/metrics/metrics.h"
 #include "station/protocol/hj212.h"
 #include "station/server/io_runtime.h"
+#include "support/net.h"
 
 namespace hj::station::testing {
 
@@ -159,24 +160,10 @@ inline constexpr std::int64_t kPacketTimeMs = 1704081600000;
 
 // ---- stations
 
-// A free TCP port, below the kernel's ephemeral range (32768 and up) so that
-// a station connecting while nothing listens can never connect to itself.
+// A free TCP port below the kernel's ephemeral range, so that a station
+// connecting while nothing listens can never connect to itself.
 inline std::uint16_t FreePort() {
-  static std::atomic<unsigned> seed{static_cast<unsigned>(::getpid()) * 7919u};
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    auto port = static_cast<std::uint16_t>(20000 + (seed.fetch_add(7919) % 12000));
-    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr = in6addr_any;
-    int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return port;
-  }
-  throw std::runtime_error("no free port");
+  return static_cast<std::uint16_t>(hj::test::FreePort());
 }
 
 // Whether a connection to 127.0.0.1:port is accepted by the operating system.
