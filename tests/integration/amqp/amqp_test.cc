@@ -786,7 +786,11 @@ class QueueCollector {
     amqp_queue_bind(st_, 1, amqp_cstring_bytes(queue_.c_str()),
                     amqp_cstring_bytes(exchange_.c_str()), amqp_cstring_bytes("#"),
                     amqp_empty_table);
-    amqp_basic_consume(st_, 1, amqp_cstring_bytes(queue_.c_str()), amqp_empty_bytes, 0, 1, 0,
+    // Acknowledged one by one after they are kept: with automatic
+    // acknowledgement the broker drops a message once it hands it to the
+    // connection, and one still in the broker's buffers when it stops is lost
+    // to the collector although the queue had it.
+    amqp_basic_consume(st_, 1, amqp_cstring_bytes(queue_.c_str()), amqp_empty_bytes, 0, 0, 0,
                        amqp_empty_table);
     if (amqp_get_rpc_reply(st_).reply_type != AMQP_RESPONSE_NORMAL) {
       Disconnect();
@@ -810,8 +814,11 @@ class QueueCollector {
       timeval tv{0, 100000};
       auto r = amqp_consume_message(st_, &env, &tv, 0);
       if (r.reply_type == AMQP_RESPONSE_NORMAL) {
-        std::lock_guard lk(mu_);
-        bodies_.push_back(Str(env.message.body));
+        {
+          std::lock_guard lk(mu_);
+          bodies_.push_back(Str(env.message.body));
+        }
+        amqp_basic_ack(st_, env.channel, env.delivery_tag, 0);
         amqp_destroy_envelope(&env);
       } else if (!(r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
                    r.library_error == AMQP_STATUS_TIMEOUT)) {
