@@ -66,12 +66,37 @@ StationInfo& Stations::Entry(std::string_view mn) {
       .first->second.info;
 }
 
-void Stations::Packet(std::string_view mn, const std::string& remote, std::int64_t nowMs) {
-  std::lock_guard lk(mu_);
-  StationInfo& s = Entry(mn);
+StationInfo& Stations::Entry(Handle& h, std::string_view mn) {
+  if (h.info_ && h.table_ == this && h.generation_ == generation_ && h.mn_ == mn) return *h.info_;
+  if (auto c = configured_.find(mn); c != configured_.end()) {
+    c->second.reported = true;
+    h.mn_.assign(mn);
+    h.table_ = this;
+    h.generation_ = generation_;
+    h.info_ = &c->second.info;
+    return c->second.info;
+  }
+  h.info_ = nullptr;
+  return Entry(mn);
+}
+
+namespace {
+void CountPacket(StationInfo& s, const std::string& remote, std::int64_t nowMs) {
   if (s.remote != remote) s.remote = remote;
   ++s.packets;
   s.lastPacketMs = nowMs;
+}
+}  // namespace
+
+void Stations::Packet(std::string_view mn, const std::string& remote, std::int64_t nowMs) {
+  std::lock_guard lk(mu_);
+  CountPacket(Entry(mn), remote, nowMs);
+}
+
+void Stations::Packet(Handle& h, std::string_view mn, const std::string& remote,
+                      std::int64_t nowMs) {
+  std::lock_guard lk(mu_);
+  CountPacket(Entry(h, mn), remote, nowMs);
 }
 
 void Stations::Failure(std::string_view mn, const std::string& remote, std::string_view err) {
@@ -84,6 +109,7 @@ void Stations::Failure(std::string_view mn, const std::string& remote, std::stri
 
 void Stations::SetConfigured(const std::vector<std::string>& mns) {
   std::lock_guard lk(mu_);
+  ++generation_;
   StringMap<Configured> next;
   for (const std::string& mn : mns) {
     auto [slot, added] = next.try_emplace(mn);

@@ -142,7 +142,24 @@ class Stations {
   // goes first.
   static constexpr std::size_t kMaxUnknown = 256;
 
+  // Where a caller last found an MN's figures, so that its next frames of
+  // the same MN skip the search. Only a configured MN's figures are kept
+  // (those of unknown MNs move in their recency order on every frame); valid
+  // until the next SetConfigured. Used under the table's lock.
+  class Handle {
+   public:
+    Handle() = default;
+
+   private:
+    friend class Stations;
+    std::string mn_;
+    const Stations* table_ = nullptr;
+    std::uint64_t generation_ = 0;
+    StationInfo* info_ = nullptr;
+  };
+
   void Packet(std::string_view mn, const std::string& remote, std::int64_t nowMs);
+  void Packet(Handle& h, std::string_view mn, const std::string& remote, std::int64_t nowMs);
   void Failure(std::string_view mn, const std::string& remote, std::string_view err);
   // Runs `f` on the MN's figures under the table's lock (entering the MN as
   // Packet does).
@@ -150,6 +167,11 @@ class Stations {
   void Update(std::string_view mn, F&& f) {
     std::lock_guard lk(mu_);
     f(Entry(mn));
+  }
+  template <class F>
+  void Update(Handle& h, std::string_view mn, F&& f) {
+    std::lock_guard lk(mu_);
+    f(Entry(h, mn));
   }
   // A connection that carried the MN has ended (its figures are kept).
   void Disconnected(const std::string& mn);
@@ -167,9 +189,11 @@ class Stations {
   std::vector<Row> Rows() const;
 
  private:
-  StationInfo& Entry(std::string_view mn);  // mu_ held
+  StationInfo& Entry(std::string_view mn);             // mu_ held
+  StationInfo& Entry(Handle& h, std::string_view mn);  // mu_ held
 
   mutable std::mutex mu_;
+  std::uint64_t generation_ = 0;  // counts SetConfigured: handles before it are void
   struct Configured {
     bool reported = false;  // figures seen since the MN was configured
     StationInfo info;

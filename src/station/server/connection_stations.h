@@ -9,7 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/metrics/metrics.h"
 #include "station/server/device_mgr.h"
+#include "station/server/frame_journal.h"
+#include "station/session/session_registry.h"
 
 namespace hj::station {
 
@@ -19,6 +22,13 @@ struct ConnectionStations {
   // The MNs the console counts this connection for (at most
   // kMaxMnsPerConnection), taken off their figures when it closes.
   std::vector<std::string> mns;
+
+  // Where the last MN's figures, journal frames and session were found: a
+  // connection normally carries one station, whose frames then go to them
+  // directly instead of searching the process-wide tables by MN each time.
+  metrics::Stations::Handle figures;
+  FrameJournal::Handle journal;
+  SessionRegistry::Handle session;
 
   // The registry's devices of `mn`: the last answer while the MN and the
   // registry are the same (its device lists never change).

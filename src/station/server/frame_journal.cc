@@ -92,28 +92,57 @@ std::string MaskPassword(std::string_view text) {
   return out;
 }
 
+// Cuts the detail and the text to their limits (outside the lock); the text
+// as it is to be kept.
+std::string_view FrameJournal::CutEntry(JournalEntry& e, std::string_view text) {
+  const std::size_t textLen = CutLength(text, kMaxTextBytes);
+  e.truncated = e.truncated || textLen < text.size();
+  CutTo(e.detail, kMaxDetailBytes);
+  e.detail.shrink_to_fit();
+  return text.substr(0, textLen);
+}
+
 void FrameJournal::Record(std::string_view mn, bool configured, JournalEntry e) {
   std::string text = std::move(e.text);
   e.text.clear();
   Record(mn, configured, std::move(e), text);
 }
 
-void FrameJournal::Record(std::string_view mnView, bool configured, JournalEntry e,
+void FrameJournal::Record(std::string_view mn, bool configured, JournalEntry e,
                           std::string_view text) {
-  const std::size_t textLen = CutLength(text, kMaxTextBytes);
-  e.truncated = e.truncated || textLen < text.size();
-  CutTo(e.detail, kMaxDetailBytes);
-  e.detail.shrink_to_fit();
+  text = CutEntry(e, text);
   std::lock_guard lk(mu_);
-  auto it = stations_.find(mnView);
-  const bool inserted = it == stations_.end();
-  if (inserted) {
-    it = stations_.try_emplace(std::string(mnView)).first;
-    it->second.frames.reserve(kFramesPerStation);
-    bytes_ += StationCost(it->first);
+  Keep(StationOf(mn), configured, std::move(e), text);
+}
+
+void FrameJournal::Record(Handle& h, std::string_view mn, bool configured, JournalEntry e,
+                          std::string_view text) {
+  text = CutEntry(e, text);
+  std::lock_guard lk(mu_);
+  if (h.journal_ != this || h.generation_ != generation_ || h.mn_ != mn) {
+    h.station_ = StationOf(mn);
+    h.journal_ = this;
+    h.generation_ = generation_;
+    h.mn_.assign(mn);
   }
+  Keep(h.station_, configured, std::move(e), text);
+}
+
+FrameJournal::StationMap::iterator FrameJournal::StationOf(std::string_view mn) {
+  auto it = stations_.find(mn);
+  if (it != stations_.end()) return it;
+  it = stations_.try_emplace(std::string(mn)).first;
+  it->second.frames.reserve(kFramesPerStation);
+  bytes_ += StationCost(it->first);
+  return it;
+}
+
+void FrameJournal::Keep(StationMap::iterator it, bool configured, JournalEntry e,
+                        std::string_view text) {
   const std::string& mn = it->first;
   Station& st = it->second;
+  const bool inserted = !st.entered;
+  st.entered = true;
   if (inserted || st.configured != configured) {
     if (!inserted && !st.configured) unknownRecency_.erase(st.recency);
     st.configured = configured;
@@ -140,7 +169,7 @@ void FrameJournal::Record(std::string_view mnView, bool configured, JournalEntry
     order_.push_back(Node{mn, std::move(e), 0});
     node = std::prev(order_.end());
   }
-  node->entry.text.assign(text.data(), textLen);
+  node->entry.text.assign(text);
   node->cost = sizeof(Node) + 2 * sizeof(void*) + HeapBytes(node->mn) +
                HeapBytes(node->entry.remote) + HeapBytes(node->entry.text) +
                HeapBytes(node->entry.detail) + sizeof(NodeList::iterator);
@@ -176,6 +205,7 @@ void FrameJournal::ForgetStation(const std::string& mnRef) {
   if (!it->second.configured) unknownRecency_.erase(it->second.recency);
   bytes_ -= StationCost(it->first);
   stations_.erase(it);
+  ++generation_;
 }
 
 std::vector<JournalEntry> FrameJournal::Frames(std::string_view mn) const {
@@ -208,6 +238,7 @@ void FrameJournal::Clear() {
   stations_.clear();
   unknownRecency_.clear();
   bytes_ = 0;
+  ++generation_;
 }
 
 FrameJournal& Journal() {

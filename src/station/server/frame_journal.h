@@ -73,6 +73,12 @@ class FrameJournal {
   // The same with the frame's text given apart (e.text is not used): it is
   // copied into the buffer of the frame it replaces.
   void Record(std::string_view mn, bool configured, JournalEntry e, std::string_view text);
+
+  // Where a caller last found an MN's frames, so that its next frames of the
+  // same MN skip the search; valid until the journal forgets a station.
+  class Handle;
+  void Record(Handle& h, std::string_view mn, bool configured, JournalEntry e,
+              std::string_view text);
   // The frames kept for `mn`, oldest first.
   std::vector<JournalEntry> Frames(std::string_view mn) const;
 
@@ -96,9 +102,15 @@ class FrameJournal {
   struct Station {
     std::vector<NodeList::iterator> frames;  // oldest first, at most kFramesPerStation
     bool configured = false;
+    bool entered = false;                      // configured and recency are set
     std::list<std::string>::iterator recency;  // unknown MNs only
   };
 
+  using StationMap = StringMap<Station>;
+  static std::string_view CutEntry(JournalEntry& e, std::string_view text);
+  StationMap::iterator StationOf(std::string_view mn);  // mu_ held; entered when missing
+  void Keep(StationMap::iterator it, bool configured, JournalEntry e,
+            std::string_view text);           // mu_ held
   void DropOldestOf(Station& st);             // mu_ held
   void DropNode(NodeList::iterator it);       // mu_ held; leaves the station's list alone
   void ForgetStation(const std::string& mn);  // mu_ held
@@ -106,9 +118,22 @@ class FrameJournal {
   const std::size_t budget_;
   mutable std::mutex mu_;
   NodeList order_;  // every frame kept, oldest first
-  StringMap<Station> stations_;
+  StationMap stations_;
   std::list<std::string> unknownRecency_;  // unknown MNs, most recently seen first
   std::size_t bytes_ = 0;
+  std::uint64_t generation_ = 0;  // counts stations forgotten: handles before are void
+};
+
+class FrameJournal::Handle {
+ public:
+  Handle() = default;
+
+ private:
+  friend class FrameJournal;
+  std::string mn_;
+  const FrameJournal* journal_ = nullptr;
+  std::uint64_t generation_ = 0;
+  StationMap::iterator station_;
 };
 
 // The process's journal, filled by the station connections.

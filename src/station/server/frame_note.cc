@@ -203,7 +203,7 @@ void FrameNote::Commit() {
        outcome == FrameOutcome::NoMatchingTag || outcome == FrameOutcome::Refused) &&
       ClockSkew(text, e.timeMs, skewMs);
   const bool first = FirstOnConnection(connection_, mn);
-  metrics::StationTable().Update(mn, [&](metrics::StationInfo& s) {
+  metrics::StationTable().Update(connection_.figures, mn, [&](metrics::StationInfo& s) {
     if (s.remote != remote_) s.remote = remote_;
     if (first) ++s.connections;
     s.lastFrameMs = e.timeMs;
@@ -252,7 +252,7 @@ void FrameNote::Commit() {
       outcome != FrameOutcome::Command)
     metrics::StationTable().Failure(mn, remote_, detail_);
   e.detail = std::move(detail_);
-  Journal().Record(mn, configured, std::move(e), text);
+  Journal().Record(connection_.journal, mn, configured, std::move(e), text);
 }
 
 void NoteAnswer(std::string_view frame) {

@@ -578,9 +578,14 @@ std::shared_ptr<StationSession> TcpClient::SessionFor(std::string_view frame,
                                                       std::string_view mn) {
   SessionRegistry* sessions = ctx ? ctx->options.sessions.get() : nullptr;
   if (!sessions) return nullptr;
-  std::shared_ptr<StationSession> session = sessions->Session(mn);
+  std::shared_ptr<StationSession> session = sessions->Session(stations_.session, mn);
   if (!session) return nullptr;
   session->OnValidFrame(shared_from_this(), h, HeaderField(frame, "ST"), UnixMillis());
+  // The session of the previous frame is among those kept already (only
+  // another session can push one out). Compared by owner: the weak pointer
+  // keeps its control block, so a new session cannot take its place.
+  if (!lastSession_.owner_before(session) && !session.owner_before(lastSession_)) return session;
+  lastSession_ = session;
   bool known = false;
   for (const auto& w : sessions_)
     if (w.lock() == session) {
@@ -607,7 +612,7 @@ bool TcpClient::HandleCommandFrame(std::string_view frame, const protocol::Frame
     return false;
   auto pkg = DecodeFrame(frame, mn);
   if (!pkg.ok()) return false;  // processed as any frame: its error is logged there
-  metrics::StationTable().Packet(mn, remote_, UnixMillis());
+  metrics::StationTable().Packet(stations_.figures, mn, remote_, UnixMillis());
   static const protocol::PairMap kNone;
   auto it = pkg->Package.find(1);
   const protocol::PairMap& pairs = it == pkg->Package.end() ? kNone : it->second;
@@ -634,7 +639,7 @@ void TcpClient::ProcessFrame(std::string_view frame) {
   // leaves it marked as being stored.
   struct Claim {
     StationSession* session = nullptr;  // set once the frame is claimed as new
-    std::string content;
+    FrameDedup::Print content;
     bool stored = false;
     ~Claim() {
       if (session) session->Settle(content, stored);
@@ -676,11 +681,11 @@ void TcpClient::ProcessFrame(std::string_view frame) {
     if (session && session->Claims()) {
       // What the station measured decides, not the frame's bytes: a resend
       // with a new QN, another Flag or the re-upload mark is the same data.
-      std::string content = DataContent(session->Mn(), h.CN, frame);
+      const FrameDedup::Print content = DataPrint(session->Mn(), h.CN, frame);
       switch (session->Claim(content)) {
         case FrameDedup::Seen::New:
           claim.session = session.get();
-          claim.content = std::move(content);
+          claim.content = content;
           break;
         case FrameDedup::Seen::Stored:
           // The station missed our answer and sent the frame again.
@@ -850,7 +855,7 @@ Status TcpClient::parse(std::string_view data, FrameFacts* facts, FramePoints& o
                                        FormatResult(r, false));
       continue;
     }
-    metrics::StationTable().Packet(mn, remote_, nowMs);
+    metrics::StationTable().Packet(stations_.figures, mn, remote_, nowMs);
     if (command && r.Values.empty()) {
       if (debug) logger.WithContext(logCtx).Debugf("解析结果: values 为空, customId = {}", mn);
       continue;

@@ -163,6 +163,8 @@ class TcpClient : public StationLink, public std::enable_shared_from_this<TcpCli
   // Sessions this connection carried (receive side only): they are detached
   // when it ends. At most kMaxSessionsPerConnection, the oldest forgotten.
   std::vector<std::weak_ptr<StationSession>> sessions_;
+  // The session of the last valid frame (also in sessions_).
+  std::weak_ptr<StationSession> lastSession_;
   ConnectionStations stations_;  // what this connection remembers of its MNs
   CloseHandler closeHandler;
 

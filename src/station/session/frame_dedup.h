@@ -32,16 +32,6 @@ class FrameDedup {
     Stored,    // stored within the window: a retransmission
     InFlight,  // the same frame is being stored right now (another connection)
   };
-  // Looks the bytes of `frame` from `mn` up. Thread-safe.
-  Seen Claim(std::string_view mn, std::string_view frame);
-  // Ends the claim of a New frame: kept as stored when `stored`, forgotten
-  // otherwise (its retransmission is then published).
-  void Settle(std::string_view mn, std::string_view frame, bool stored);
-
-  // MNs remembered.
-  std::size_t Stations() const;
-
- private:
   // Frames are remembered by a 64-bit hash and their length.
   struct Print {
     std::uint64_t hash = 0;
@@ -49,6 +39,25 @@ class FrameDedup {
     bool operator==(const Print&) const = default;
   };
   static Print PrintOf(std::string_view frame);
+
+  // Looks the bytes of `frame` from `mn` up. Thread-safe.
+  Seen Claim(std::string_view mn, std::string_view frame);
+  // Ends the claim of a New frame: kept as stored when `stored`, forgotten
+  // otherwise (its retransmission is then published).
+  void Settle(std::string_view mn, std::string_view frame, bool stored);
+
+  // Where the memory of one MN was last found, so that its next frames skip
+  // the search. Kept by the MN's owner and only used under the memory's lock
+  // (through the calls below, always with the same MN); valid until the MN's
+  // memory is forgotten for room.
+  class Slot;
+  Seen Claim(std::string_view mn, const Print& print, Slot& slot);
+  void Settle(std::string_view mn, const Print& print, bool stored, Slot& slot);
+
+  // MNs remembered.
+  std::size_t Stations() const;
+
+ private:
   struct Entry {
     Print print;
     std::int64_t atMs = 0;  // steady clock
@@ -60,16 +69,34 @@ class FrameDedup {
   };
   // The MNs are spread over shards, each with its own lock and share of the
   // station cap.
+  using MemoryList = std::list<StationMemory>;
   struct Shard {
     std::mutex mu;
-    std::list<StationMemory> lru;  // most recently used first
-    std::unordered_map<std::string_view, std::list<StationMemory>::iterator> byMn;  // keys: lru's
+    MemoryList lru;                                                   // most recently used first
+    std::unordered_map<std::string_view, MemoryList::iterator> byMn;  // keys: lru's
+    std::uint64_t forgotten = 0;  // memories dropped for room: slots before are void
   };
   Shard& ShardOf(std::string_view mn);
+  // The memory of `mn`, found (and made the most recent) or entered; null
+  // when `mn` is not remembered and `enter` is false. sh.mu held.
+  StationMemory* MemoryOf(Shard& sh, std::string_view mn, bool enter, Slot* slot);
+  Seen ClaimLocked(StationMemory& mem, const Print& print);
+  static void SettleLocked(StationMemory& mem, const Print& print, bool stored);
 
   const Limits limits_;
   const std::size_t perShardStations_;
   std::vector<std::unique_ptr<Shard>> shards_;
+};
+
+class FrameDedup::Slot {
+ public:
+  Slot() = default;
+
+ private:
+  friend class FrameDedup;
+  const FrameDedup* owner_ = nullptr;
+  std::uint64_t forgotten_ = 0;
+  MemoryList::iterator memory_;
 };
 
 }  // namespace hj::station

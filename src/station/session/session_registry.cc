@@ -14,6 +14,7 @@ SessionRegistry::~SessionRegistry() = default;
 
 void SessionRegistry::SetConfigured(const std::vector<std::string>& mns) {
   std::lock_guard l(mu_);
+  generation_.fetch_add(1, std::memory_order_release);
   std::unordered_set<std::string> next;
   for (const std::string& mn : mns)
     if (!mn.empty() && mn.size() <= options_.maxMnLength) next.insert(mn);
@@ -46,7 +47,36 @@ void SessionRegistry::SetConfigured(const std::vector<std::string>& mns) {
 std::shared_ptr<StationSession> SessionRegistry::Session(std::string_view mn) {
   if (mn.empty() || mn.size() > options_.maxMnLength) return nullptr;
   std::lock_guard l(mu_);
-  if (auto it = sessions_.find(mn); it != sessions_.end()) return it->second;
+  bool configured = false;
+  return SessionLocked(mn, configured);
+}
+
+std::shared_ptr<StationSession> SessionRegistry::Session(Handle& h, std::string_view mn) {
+  if (h.session_ && h.registry_ == this &&
+      h.generation_ == generation_.load(std::memory_order_acquire) && h.mn_ == mn)
+    return h.session_;
+  if (mn.empty() || mn.size() > options_.maxMnLength) return nullptr;
+  std::lock_guard l(mu_);
+  bool configured = false;
+  std::shared_ptr<StationSession> s = SessionLocked(mn, configured);
+  if (configured) {
+    h.mn_.assign(mn);
+    h.registry_ = this;
+    h.generation_ = generation_.load(std::memory_order_relaxed);
+    h.session_ = s;
+  } else {
+    h.session_.reset();
+  }
+  return s;
+}
+
+std::shared_ptr<StationSession> SessionRegistry::SessionLocked(std::string_view mn,
+                                                               bool& configured) {
+  configured = false;
+  if (auto it = sessions_.find(mn); it != sessions_.end()) {
+    configured = true;
+    return it->second;
+  }
   if (auto it = lruIndex_.find(mn); it != lruIndex_.end()) {
     lru_.splice(lru_.begin(), lru_, it->second);
     return lru_.front();
@@ -55,6 +85,7 @@ std::shared_ptr<StationSession> SessionRegistry::Session(std::string_view mn) {
                                             options_.dedup.get(), timers_);
   if (configured_.count(s->Mn())) {
     sessions_.emplace(s->Mn(), s);
+    configured = true;
     return s;
   }
   if (options_.unknownLimit == 0) return s;  // used for this frame only

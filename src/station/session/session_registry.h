@@ -88,6 +88,22 @@ class SessionRegistry {
   // The session of `mn` (trimmed), created when missing; null for an empty
   // or too long MN.
   std::shared_ptr<StationSession> Session(std::string_view mn);
+  // Where a connection last found the session of a configured MN, so that
+  // its next frames of the same MN skip the registry's lock and search. Valid
+  // until the next SetConfigured (the only change that drops such a session).
+  class Handle {
+   public:
+    Handle() = default;
+
+   private:
+    friend class SessionRegistry;
+    std::string mn_;
+    const SessionRegistry* registry_ = nullptr;
+    std::uint64_t generation_ = 0;
+    std::shared_ptr<StationSession> session_;
+  };
+  // The same as Session(mn), through `h`.
+  std::shared_ptr<StationSession> Session(Handle& h, std::string_view mn);
   // The session of `mn` when there is one.
   std::shared_ptr<StationSession> Find(std::string_view mn) const;
   // Sessions held (configured and others).
@@ -118,7 +134,13 @@ class SessionRegistry {
   const Options options_;
   asio::any_io_executor timers_;
 
+  // The session of `mn`, created when missing; `configured` tells whether it
+  // is one of the configured MNs'. mu_ held.
+  std::shared_ptr<StationSession> SessionLocked(std::string_view mn, bool& configured);
+
   mutable std::mutex mu_;  // guards the maps and the LRU
+  // Counts SetConfigured: handles from before are void. Written under mu_.
+  std::atomic<std::uint64_t> generation_{0};
   std::unordered_set<std::string> configured_;
   StringMap<std::shared_ptr<StationSession>> sessions_;  // configured MNs
   // Other MNs, most recently used first.

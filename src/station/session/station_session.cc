@@ -45,7 +45,9 @@ constexpr std::size_t kMaxResultFrames = 4096;
 
 }  // namespace
 
-std::string DataContent(std::string_view mn, std::int64_t cn, std::string_view frame) {
+namespace {
+void DataContentInto(std::string& out, std::string_view mn, std::int64_t cn,
+                     std::string_view frame) {
   std::string_view area;
   if (std::size_t at = frame.find("CP=&&"); at != std::string_view::npos) {
     area = frame.substr(at + 5);
@@ -53,14 +55,33 @@ std::string DataContent(std::string_view mn, std::int64_t cn, std::string_view f
     if (std::size_t end = area.rfind("&&"); end != std::string_view::npos)
       area = area.substr(0, end);
   }
-  std::string out;
-  out.reserve(mn.size() + area.size() + 8);
+  out.clear();
+  out.reserve(mn.size() + area.size() + 24);
   out += mn;
   out += '\0';
-  out += std::to_string(cn);
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, cn);
+  (void)ec;  // 24 characters hold any int64
+  out.append(digits, end);
   out += '\0';
   out += area;
+}
+}  // namespace
+
+std::string DataContent(std::string_view mn, std::int64_t cn, std::string_view frame) {
+  std::string out;
+  DataContentInto(out, mn, cn, frame);
   return out;
+}
+
+FrameDedup::Print DataPrint(std::string_view mn, std::int64_t cn, std::string_view frame) {
+  // A frame is at most a few KiB (its length field has four digits); a
+  // larger buffer left by an odd one is given back.
+  thread_local std::string buffer;
+  DataContentInto(buffer, mn, cn, frame);
+  const FrameDedup::Print print = FrameDedup::PrintOf(buffer);
+  if (buffer.capacity() > 16384) std::string().swap(buffer);
+  return print;
 }
 
 std::string_view HeaderField(std::string_view frame, std::string_view key) {
@@ -151,13 +172,13 @@ void StationSession::Detach(const StationLink* link) {
   Run(a);
 }
 
-FrameDedup::Seen StationSession::Claim(std::string_view content) {
+FrameDedup::Seen StationSession::Claim(const FrameDedup::Print& content) {
   if (!dedup_) return FrameDedup::Seen::New;
-  return dedup_->Claim(mn_, content);
+  return dedup_->Claim(mn_, content, dedupSlot_);
 }
 
-void StationSession::Settle(std::string_view content, bool stored) {
-  if (dedup_) dedup_->Settle(mn_, content, stored);
+void StationSession::Settle(const FrameDedup::Print& content, bool stored) {
+  if (dedup_) dedup_->Settle(mn_, content, stored, dedupSlot_);
 }
 
 bool StationSession::WantsFrame(std::int64_t cn, std::string_view qn, std::int64_t flag) const {

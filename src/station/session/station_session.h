@@ -72,8 +72,8 @@ class StationSession : public std::enable_shared_from_this<StationSession> {
   // Duplicate memory over what the station measured (see DataContent);
   // Claims() is false when de-duplication is off.
   bool Claims() const { return dedup_ != nullptr; }
-  FrameDedup::Seen Claim(std::string_view content);
-  void Settle(std::string_view content, bool stored);
+  FrameDedup::Seen Claim(const FrameDedup::Print& content);
+  void Settle(const FrameDedup::Print& content, bool stored);
 
   // CN 9011, 9012 or 9013 of this station (checked, never encrypted) with
   // its CP members. True when it answers the command in flight (same QN).
@@ -118,6 +118,8 @@ class StationSession : public std::enable_shared_from_this<StationSession> {
   const std::string mn_;
   const CommandSettings* settings_;
   FrameDedup* dedup_;  // null: every stored frame is published
+  // Where dedup_ last found this station's memory; used under its lock.
+  FrameDedup::Slot dedupSlot_;
   asio::any_io_executor timers_;
 
   mutable std::mutex mu_;
@@ -137,6 +139,8 @@ class StationSession : public std::enable_shared_from_this<StationSession> {
 // "CP=&&" and the closing "&&") of a frame. QN, Flag, PNUM/PNO, RF and the
 // rest of the header do not make a frame new.
 std::string DataContent(std::string_view mn, std::int64_t cn, std::string_view frame);
+// The print of DataContent, built in a buffer the thread keeps.
+FrameDedup::Print DataPrint(std::string_view mn, std::int64_t cn, std::string_view frame);
 
 // The value of header field `key` (e.g. "ST") of a frame: the text after
 // "key=" up to the next ';', where the field stands on its own in front of

@@ -131,6 +131,40 @@ TEST(FrameJournal, ProcessBudgetDropsTheOldestFramesFirst) {
   EXPECT_EQ(j.Bytes(), 0u);
 }
 
+// A handle keeps finding its station while the journal keeps it, and the
+// station as the journal has it now once it was forgotten in between (as an
+// unknown MN pushed out, or by the budget).
+TEST(FrameJournal, HandleFollowsItsStationThroughForgetting) {
+  FrameJournal j(64 * 1024);
+  FrameJournal::Handle h;
+  j.Record(h, "U-first", false, Entry(""), "one");
+  j.Record(h, "U-first", false, Entry(""), "two");
+  for (std::size_t i = 0; i < FrameJournal::kMaxUnknown + 1; ++i)
+    j.Record("U" + std::to_string(i), false, Entry("x"));
+  ASSERT_TRUE(j.Frames("U-first").empty());
+  j.Record(h, "U-first", false, Entry(""), "three");
+  auto frames = j.Frames("U-first");
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].text, "three");
+  // The same handle for another MN, then back: each frame under its own MN.
+  j.Record(h, "C", true, Entry(""), "c1");
+  j.Record(h, "U-first", false, Entry(""), "four");
+  EXPECT_EQ(j.Frames("C").size(), 1u);
+  EXPECT_EQ(j.Frames("U-first").size(), 2u);
+  // Dropped by the budget and by Clear.
+  for (int i = 0; i < 200; ++i)
+    j.Record("S" + std::to_string(i), true, Entry(std::string(900, 'f')));
+  ASSERT_TRUE(j.Frames("C").empty());
+  j.Record(h, "C", true, Entry(""), "c2");
+  EXPECT_EQ(j.Frames("C").size(), 1u);
+  j.Clear();
+  j.Record(h, "C", true, Entry(""), "c3");
+  frames = j.Frames("C");
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].text, "c3");
+  EXPECT_EQ(j.StationCount(), 1u);
+}
+
 // The process's figures and journal after frames went through FrameNote as
 // a connection reports them.
 TEST(FrameNote, FiguresAndJournalOfEachOutcome) {

@@ -138,6 +138,35 @@ TEST(DiagServer, LastSeenOnlyForConfiguredStationsAndCapped) {
   EXPECT_EQ(CountLines(s.MetricsText(), "hj212_station_last_seen_timestamp_seconds"), 0);
 }
 
+// A caller's handle counts into the figures the table shows for the MN, also
+// when a new configuration dropped them or brought them back in between.
+TEST(StationTable, HandleCountsWhereTheTableKeepsTheMn) {
+  using metrics::Stations;
+  Stations t;
+  t.SetConfigured({"A", "B"});
+  Stations::Handle h;
+  t.Packet(h, "A", "r1", 1);
+  t.Packet(h, "A", "r1", 2);
+  t.Packet(h, "B", "r1", 3);  // the same handle for another MN
+  t.Update(h, "A", [](metrics::StationInfo& s) { ++s.accepted; });
+  auto snap = t.Snapshot();
+  EXPECT_EQ(snap.at("A").packets, 2u);
+  EXPECT_EQ(snap.at("A").accepted, 1u);
+  EXPECT_EQ(snap.at("B").packets, 1u);
+  t.SetConfigured({"B"});  // A's figures go
+  t.Packet(h, "A", "r2", 4);
+  snap = t.Snapshot();
+  ASSERT_EQ(snap.count("A"), 1u);
+  EXPECT_EQ(snap.at("A").packets, 1u);  // counted afresh, as an unknown MN
+  t.SetConfigured({"A", "B"});          // and brought along as configured
+  t.Packet(h, "A", "r2", 5);
+  t.Packet(h, "A", "r2", 6);
+  snap = t.Snapshot();
+  EXPECT_EQ(snap.at("A").packets, 3u);
+  EXPECT_EQ(snap.at("A").lastPacketMs, 6);
+  EXPECT_EQ(snap.at("A").remote, "r2");
+}
+
 // The table behind /debug/stations: configured MNs, a bounded set of the
 // unknown ones most recently seen, failure texts cut.
 TEST(StationTable, BoundedByTheConfigurationAndAFewUnknownMns) {

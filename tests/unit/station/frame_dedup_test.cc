@@ -61,6 +61,28 @@ TEST(FrameDedup, NumberOfStationsIsCapped) {
   EXPECT_EQ(Store(d, "MN999", "frame"), Seen::Stored);
 }
 
+// Claims through a slot see the same memory as claims without one, and a
+// slot whose memory was forgotten for room finds the memory as it is now.
+TEST(FrameDedup, SlotFollowsItsStationUntilItIsForgotten) {
+  FrameDedup d(L(10min, 64, 16));  // 16 shards: one station each
+  FrameDedup::Slot slot;
+  const auto a = FrameDedup::PrintOf("frame-a");
+  EXPECT_EQ(d.Claim("M1", a, slot), Seen::New);
+  d.Settle("M1", a, true, slot);
+  EXPECT_EQ(d.Claim("M1", a, slot), Seen::Stored);
+  EXPECT_EQ(d.Claim("M1", "frame-a"), Seen::Stored);
+  EXPECT_EQ(d.Claim("M1", "frame-b"), Seen::New);
+  EXPECT_EQ(d.Claim("M1", FrameDedup::PrintOf("frame-b"), slot), Seen::InFlight);
+  d.Settle("M1", FrameDedup::PrintOf("frame-b"), false, slot);  // not stored: forgotten
+  EXPECT_EQ(d.Claim("M1", "frame-b"), Seen::New);
+  // Other stations push M1 out of its shard.
+  for (int i = 0; i < 200; ++i) Store(d, "X" + std::to_string(i), "frame");
+  ASSERT_LE(d.Stations(), 16u);
+  EXPECT_EQ(d.Claim("M1", a, slot), Seen::New);
+  d.Settle("M1", a, true, slot);
+  EXPECT_EQ(d.Claim("M1", "frame-a"), Seen::Stored);
+}
+
 TEST(FrameDedup, AFrameNotStoredIsForgotten) {
   FrameDedup d(L(10min, 64));
   EXPECT_EQ(d.Claim("M1", "f"), Seen::New);

@@ -44,6 +44,37 @@ TEST(SessionRegistry, ConfiguredMnsStayOthersAreBounded) {
   EXPECT_NE(reg.Find("U99"), nullptr);
 }
 
+// A connection's handle gives the session the registry gives, across new
+// configurations that drop or bring back its MN.
+TEST(SessionRegistry, HandleGivesTheRegistrysSession) {
+  asio::io_context io;
+  SessionRegistry::Options o;
+  o.unknownLimit = 2;
+  o.maxMnLength = 24;
+  SessionRegistry reg(o, io.get_executor());
+  reg.SetConfigured({"C1"});
+  SessionRegistry::Handle h;
+  auto c1 = reg.Session(h, "C1");
+  ASSERT_NE(c1, nullptr);
+  EXPECT_EQ(reg.Session(h, "C1"), c1);
+  auto u1 = reg.Session(h, "U1");  // unknown MNs through the registry
+  EXPECT_EQ(reg.Find("U1"), u1);
+  EXPECT_EQ(reg.Session(h, "C1"), c1);
+  EXPECT_EQ(reg.Session(h, ""), nullptr);
+  // C1 leaves the configuration and is pushed out by unknown MNs: the handle
+  // gives the new session the registry keeps from then on.
+  reg.SetConfigured({});
+  for (int i = 0; i < 5; ++i) reg.Session("U" + std::to_string(i));
+  ASSERT_EQ(reg.Find("C1"), nullptr);
+  auto again = reg.Session(h, "C1");
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again, c1);
+  EXPECT_EQ(reg.Find("C1"), again);
+  reg.SetConfigured({"C1"});
+  EXPECT_EQ(reg.Session(h, "C1"), again);
+  EXPECT_EQ(reg.Find("C1"), again);
+}
+
 TEST(SessionRegistry, CommandForAStationWithoutConnectionFailsAtOnce) {
   asio::io_context io;
   SessionRegistry reg({}, io.get_executor());
