@@ -46,8 +46,9 @@ FrameDedup::StationMemory* FrameDedup::MemoryOf(Shard& sh, std::string_view mn, 
       sh.lru.pop_back();
       ++sh.forgotten;
     }
-    sh.lru.push_front(StationMemory{std::string(mn), {}});
+    sh.lru.emplace_front();
     it = sh.lru.begin();
+    it->mn.assign(mn);
     sh.byMn.emplace(it->mn, it);
   }
   if (it != sh.lru.begin()) sh.lru.splice(sh.lru.begin(), sh.lru, it);
@@ -59,25 +60,66 @@ FrameDedup::StationMemory* FrameDedup::MemoryOf(Shard& sh, std::string_view mn, 
   return &*it;
 }
 
+std::uint64_t FrameDedup::KeyOf(const Print& p) {
+  return p.hash ^ (static_cast<std::uint64_t>(p.size) * 0x9E3779B97F4A7C15ull);
+}
+
+void FrameDedup::StationMemory::PopFront() {
+  first = At(1);
+  --count;
+}
+
+void FrameDedup::StationMemory::Erase(std::size_t i) {
+  for (; i + 1 < count; ++i) {
+    keys[At(i)] = keys[At(i + 1)];
+    meta[At(i)] = meta[At(i + 1)];
+  }
+  --count;
+}
+
+void FrameDedup::StationMemory::PushBack(std::uint64_t key, std::int64_t atMs, std::size_t limit) {
+  if (count == keys.size() && count < limit) {
+    // Grows by doubling up to the limit, laid out afresh from the oldest.
+    const std::size_t cap = std::min(limit, std::max<std::size_t>(8, 2 * keys.size()));
+    std::vector<std::uint64_t> k(cap);
+    std::vector<Meta> m(cap);
+    for (std::size_t i = 0; i < count; ++i) {
+      k[i] = keys[At(i)];
+      m[i] = meta[At(i)];
+    }
+    keys.swap(k);
+    meta.swap(m);
+    first = 0;
+  }
+  if (count == keys.size()) PopFront();  // at the limit: the oldest goes
+  const std::size_t at = At(count);
+  keys[at] = key;
+  meta[at] = Meta{atMs, false};
+  ++count;
+}
+
 FrameDedup::Seen FrameDedup::ClaimLocked(StationMemory& mem, const Print& print) {
   const std::int64_t now = SteadyMs();
   const std::int64_t window = limits_.window.count();
-  while (!mem.entries.empty() && now - mem.entries.front().atMs >= window) mem.entries.pop_front();
-  for (auto e = mem.entries.rbegin(); e != mem.entries.rend(); ++e)
-    if (e->print == print) return e->stored ? Seen::Stored : Seen::InFlight;
-  mem.entries.push_back(Entry{print, now, false});
-  if (mem.entries.size() > limits_.perStation) mem.entries.pop_front();
+  while (mem.count > 0 && now - mem.meta[mem.first].atMs >= window) mem.PopFront();
+  const std::uint64_t key = KeyOf(print);
+  for (std::size_t i = mem.count; i-- > 0;) {
+    const std::size_t at = mem.At(i);
+    if (mem.keys[at] == key) return mem.meta[at].stored ? Seen::Stored : Seen::InFlight;
+  }
+  if (limits_.perStation > 0) mem.PushBack(key, now, limits_.perStation);
   return Seen::New;
 }
 
 void FrameDedup::SettleLocked(StationMemory& mem, const Print& print, bool stored) {
-  std::deque<Entry>& entries = mem.entries;
-  for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
-    if (e->print != print || e->stored) continue;
+  const std::uint64_t key = KeyOf(print);
+  for (std::size_t i = mem.count; i-- > 0;) {
+    const std::size_t at = mem.At(i);
+    if (mem.keys[at] != key || mem.meta[at].stored) continue;
     if (stored)
-      e->stored = true;
+      mem.meta[at].stored = true;
     else
-      entries.erase(std::next(e).base());
+      mem.Erase(i);
     return;
   }
 }

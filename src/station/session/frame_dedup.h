@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -58,15 +57,28 @@ class FrameDedup {
   std::size_t Stations() const;
 
  private:
-  struct Entry {
-    Print print;
-    std::int64_t atMs = 0;  // steady clock
-    bool stored = false;
-  };
+  // The frames remembered of one MN, as a ring (oldest first from `first`).
+  // Their prints are kept apart from the rest: a new frame, the usual case,
+  // is compared with every one of them, and that reads 8 bytes per frame.
   struct StationMemory {
     std::string mn;
-    std::deque<Entry> entries;  // oldest first
+    std::vector<std::uint64_t> keys;  // the prints, folded to 64 bits
+    struct Meta {
+      std::int64_t atMs = 0;  // steady clock
+      bool stored = false;
+    };
+    std::vector<Meta> meta;
+    std::size_t first = 0, count = 0;
+
+    std::size_t At(std::size_t i) const {  // ring position of the i-th oldest
+      const std::size_t k = first + i;
+      return k >= keys.size() ? k - keys.size() : k;
+    }
+    void PopFront();
+    void Erase(std::size_t i);  // the i-th oldest
+    void PushBack(std::uint64_t key, std::int64_t atMs, std::size_t limit);
   };
+  static std::uint64_t KeyOf(const Print& p);
   // The MNs are spread over shards, each with its own lock and share of the
   // station cap.
   using MemoryList = std::list<StationMemory>;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +83,40 @@ TEST(FrameDedup, SlotFollowsItsStationUntilItIsForgotten) {
   EXPECT_EQ(d.Claim("M1", a, slot), Seen::New);
   d.Settle("M1", a, true, slot);
   EXPECT_EQ(d.Claim("M1", "frame-a"), Seen::Stored);
+}
+
+// The memory of a station against a plain list of what it should hold,
+// through growth, wrapping around and frames forgotten from the middle.
+TEST(FrameDedup, RemembersWhatAPlainListWould) {
+  for (std::size_t perStation : {1u, 3u, 10u, 64u}) {
+    FrameDedup d(L(10min, perStation));
+    std::deque<std::string> model;
+    // Frames are claimed two at a time and settled in order, so that the
+    // first of a pair is forgotten from behind the second.
+    for (int i = 0; i < 150; i += 2) {
+      for (int k = i; k < i + 2; ++k) {
+        const std::string f = "f" + std::to_string(k);
+        ASSERT_EQ(d.Claim("M", f), Seen::New) << perStation << " " << f;
+        model.push_back(f);
+        if (model.size() > perStation) model.pop_front();
+      }
+      for (int k = i; k < i + 2; ++k) {
+        const std::string f = "f" + std::to_string(k);
+        const bool stored = k % 3 != 1;  // every third is not stored
+        d.Settle("M", f, stored);
+        if (auto at = std::find(model.begin(), model.end(), f); !stored && at != model.end())
+          model.erase(at);
+      }
+    }
+    for (const std::string& f : model)
+      EXPECT_EQ(d.Claim("M", f), Seen::Stored) << perStation << " " << f;
+    for (int i = 0; i < 150; ++i) {
+      const std::string f = "f" + std::to_string(i);
+      if (std::find(model.begin(), model.end(), f) != model.end()) continue;
+      EXPECT_EQ(d.Claim("M", f), Seen::New) << perStation << " " << f;
+      break;  // a claim changes the memory: one is enough
+    }
+  }
 }
 
 TEST(FrameDedup, AFrameNotStoredIsForgotten) {
