@@ -1,5 +1,7 @@
 #include "runtime/app/value_cache.h"
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 namespace hj::app {
@@ -55,13 +57,45 @@ const std::string& ValueCache::KeyOf(std::string_view table, std::string_view de
   return key;
 }
 
+namespace {
+std::atomic<std::uint64_t> nextCacheId{1};
+
+// Each thread remembers where it last found the devices it publishes: a
+// small direct-mapped table, kept warm by the thread's own use, instead of a
+// search of the shared map (its buckets, nodes and keys spread over the
+// heap, under a shard's lock) for every point.
+struct Memo {
+  std::uint64_t cache = 0;  // ValueCache::id_; 0: empty
+  std::size_t hash = 0;
+  ValueCache::Device* device = nullptr;
+};
+constexpr std::size_t kMemoSlots = 2048;  // 48 KiB per publishing thread
+}  // namespace
+
+ValueCache::ValueCache() : id_(nextCacheId.fetch_add(1, std::memory_order_relaxed)) {}
+
 ValueCache::Device& ValueCache::Of(std::string_view table, std::string_view device) {
   const std::string& key = KeyOf(table, device);
-  Shard& s = ShardOf(key);
-  std::lock_guard lk(s.mu);
-  auto it = s.devices.find(key);
-  if (it == s.devices.end()) it = s.devices.emplace(key, std::make_unique<Device>()).first;
-  return *it->second;
+  const std::size_t hash = StringHash{}(key);
+  thread_local std::unique_ptr<Memo[]> memo;
+  if (!memo) memo = std::make_unique<Memo[]>(kMemoSlots);
+  Memo& m = memo[hash % kMemoSlots];
+  // Devices live as long as their cache, so an entry of this cache is valid;
+  // the key is compared as well, the hash alone could be shared.
+  if (m.cache == id_ && m.hash == hash && m.device->key_ == key) return *m.device;
+  Device* d;
+  {
+    Shard& s = shards_[hash % kShards];
+    std::lock_guard lk(s.mu);
+    auto it = s.devices.find(key);
+    if (it == s.devices.end()) {
+      it = s.devices.emplace(key, std::make_unique<Device>()).first;
+      it->second->key_ = key;
+    }
+    d = it->second.get();
+  }
+  m = Memo{id_, hash, d};
+  return *d;
 }
 
 std::optional<double> ValueCache::Load(std::string_view table, std::string_view device,

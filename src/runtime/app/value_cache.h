@@ -61,8 +61,11 @@ class ValueCache {
     std::size_t Size() const;
 
    private:
+    friend class ValueCache;
     // The position of `tag` (searching from `hint`), or values_.size().
     std::size_t FindLocked(std::string_view tag, std::size_t hint) const;
+
+    std::string key_;  // as in the cache's map; never changes
 
     mutable SpinLock mu_;
     std::vector<std::pair<std::string, double>> values_;
@@ -71,6 +74,10 @@ class ValueCache {
     static constexpr std::size_t kIndexFrom = 32;
     StringMap<std::size_t> index_;
   };
+
+  ValueCache();
+  ValueCache(const ValueCache&) = delete;
+  ValueCache& operator=(const ValueCache&) = delete;
 
   // The device `device` of table `table`, created empty the first time.
   Device& Of(std::string_view table, std::string_view device);
@@ -94,6 +101,9 @@ class ValueCache {
   Shard& ShardOf(std::string_view key) const { return shards_[StringHash{}(key) % kShards]; }
 
   mutable std::array<Shard, kShards> shards_;
+  // Tells this cache's entries in the threads' memos (see Of) from those of
+  // a cache that lived before at the same address.
+  const std::uint64_t id_;
 };
 
 }  // namespace hj::app

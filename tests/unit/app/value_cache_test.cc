@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace hj::app {
@@ -51,6 +52,37 @@ TEST(ValueCache, DevicesAreKeyedByTableAndIdTogether) {
   EXPECT_EQ(cache.Load("a", "b__c", "v"), 2.0);
   EXPECT_FALSE(cache.Load("a", "b", "v"));
   EXPECT_FALSE(cache.Load("a__b", "c", "w"));
+}
+
+// A thread's memo of where devices are gives each cache its own devices:
+// a new cache at the address of an old one starts empty, and more devices
+// than the memo has places, seen from another thread too, keep their values.
+TEST(ValueCache, EachCacheGivesItsOwnDevicesToEveryThread) {
+  for (int round = 0; round < 3; ++round) {
+    ValueCache cache;  // the same place on the stack each round
+    std::size_t h = 0;
+    EXPECT_FALSE(cache.Of("t", "d").Load("v", h)) << round;
+    h = 0;
+    cache.Of("t", "d").Store("v", round, h);
+  }
+  ValueCache cache;
+  constexpr int kDevices = 5000;
+  for (int i = 0; i < kDevices; ++i) {
+    std::size_t h = 0;
+    cache.Of("t", "d" + std::to_string(i)).Store("v", i, h);
+  }
+  auto check = [&cache] {
+    int wrong = 0;
+    for (int i = 0; i < kDevices; ++i) {
+      std::size_t h = 0;
+      if (cache.Of("t", "d" + std::to_string(i)).Load("v", h) != double(i)) ++wrong;
+    }
+    return wrong;
+  };
+  EXPECT_EQ(check(), 0);
+  int other = -1;
+  std::thread([&] { other = check(); }).join();
+  EXPECT_EQ(other, 0);
 }
 
 }  // namespace
