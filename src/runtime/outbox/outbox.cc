@@ -160,11 +160,15 @@ Status Outbox::Append(const mq::TopicParts& topic, std::string_view payload,
     metrics::M().outboxRefused.Inc();
     return Refusal(fmt::format("{}: {} 条消息, {} 字节", kFull, q_.size(), bytes_));
   }
-  Entry& e = q_.emplace_back();
+  Entry& e = spare_.empty() ? q_.emplace_back() : q_.emplace_back(std::move(spare_.back()));
+  if (!spare_.empty()) spare_.pop_back();
   e.seq = nextSeq_;
-  e.topic = topic;
+  e.topic = topic;  // reuses a spare entry's strings
   e.SetBody(payload, messageId);
   e.since = Clock::now();
+  e.attempt = 0;
+  e.state = State::Pending;
+  e.counted = false;
   if (spool_) {
     Record r{e.seq, std::move(e.topic), std::string(payload), std::string(messageId)};
     Status st = spool_->Append(r);
@@ -256,6 +260,8 @@ void Outbox::PopDone() {
     bytes_ -= EntryBytes(e);
     deliveredUpTo_ = e.seq;
     m.publishLatency.Observe(std::chrono::duration<double>(now - e.since).count());
+    if (spare_.size() < kSpareEntries && q_.front().body.capacity() <= kSpareBodyBytes)
+      spare_.push_back(std::move(q_.front()));
     q_.pop_front();
     ++popped;
   }

@@ -186,6 +186,12 @@ class Outbox final : public mq::DeliveryListener {
   std::condition_variable room_;     // Append: room in a full outbox
   int roomWaiters_ = 0;
   std::deque<Entry> q_;
+  // Entries delivered, kept with their buffers for the next appends: the
+  // stations' threads allocate messages and the publisher would free them,
+  // and glibc serves such a pattern from its slow path every time.
+  static constexpr std::size_t kSpareEntries = 512;
+  static constexpr std::size_t kSpareBodyBytes = 8192;  // larger bodies are freed
+  std::vector<Entry> spare_;
   std::size_t bytes_ = 0;
   std::size_t cursor_ = 0;  // index of the next entry to hand over
   std::size_t handed_ = 0;  // entries Handed

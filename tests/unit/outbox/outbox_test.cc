@@ -172,6 +172,11 @@ bool WaitFor(const std::function<bool()>& f, std::chrono::seconds limit = 20s) {
   return true;
 }
 
+std::string Message(int producer, int i) {
+  return std::to_string(producer) + ":" + std::to_string(i) +
+         std::string(static_cast<std::size_t>(i * 37 % 1500), '.');
+}
+
 // Producers append concurrently while the transport refuses some messages:
 // every message arrives, and for each producer the last copy of its messages
 // (what a consumer that keeps the latest sees) is in the order appended.
@@ -195,7 +200,8 @@ TEST(Outbox, FailuresAreRetriedAndEachProducersOrderHolds) {
   for (int p = 0; p < kProducers; ++p)
     ts.emplace_back([&, p] {
       for (int i = 0; i < kEach; ++i) {
-        std::string m = std::to_string(p) + ":" + std::to_string(i);
+        // Of changing lengths: delivered entries carry the next messages.
+        std::string m = Message(p, i);
         while (!box.Append({"t"}, m).ok()) std::this_thread::sleep_for(1ms);
       }
     });
@@ -210,8 +216,8 @@ TEST(Outbox, FailuresAreRetriedAndEachProducersOrderHolds) {
   ASSERT_EQ(last.size(), static_cast<std::size_t>(kProducers * kEach));
   for (int p = 0; p < kProducers; ++p)
     for (int i = 1; i < kEach; ++i) {
-      auto a = last[std::to_string(p) + ":" + std::to_string(i - 1)];
-      auto b = last[std::to_string(p) + ":" + std::to_string(i)];
+      auto a = last[Message(p, i - 1)];
+      auto b = last[Message(p, i)];
       ASSERT_LT(a, b) << "producer " << p << " message " << i;
     }
 }
