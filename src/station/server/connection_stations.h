@@ -22,6 +22,7 @@ struct ConnectionStations {
   // The MNs the console counts this connection for (at most
   // kMaxMnsPerConnection), taken off their figures when it closes.
   std::vector<std::string> mns;
+  std::string lastMn;  // the MN of the last frame noted (among mns when they had room)
 
   // Where the last MN's figures, journal frames and session were found: a
   // connection normally carries one station, whose frames then go to them

@@ -18,6 +18,8 @@ namespace {
 
 // True the first time `mn` is seen on the connection.
 bool FirstOnConnection(ConnectionStations& connection, std::string_view mn) {
+  if (mn == connection.lastMn) return false;  // the usual case: its last station again
+  connection.lastMn.assign(mn);
   for (const auto& m : connection.mns)
     if (m == mn) return false;
   if (connection.mns.size() >= ConnectionStations::kMaxMnsPerConnection) return false;
@@ -115,8 +117,14 @@ FrameNote::FrameNote(std::string_view frame, const std::string& remote,
     : frame_(frame), remote_(remote), connection_(connection), mgr_(mgr) {}
 
 FrameNote::~FrameNote() {
+  Commit();
+}
+
+void FrameNote::Commit() noexcept {
+  if (committed_) return;
+  committed_ = true;
   try {
-    Commit();
+    Record();
   } catch (...) {
     // The console's record is never worth a frame's processing.
   }
@@ -167,7 +175,7 @@ void FrameNote::Published(std::span<const Point> points) {
   if (frame_.size() > FrameJournal::kMaxTextBytes) detail_ = PointsJson(points);
 }
 
-void FrameNote::Commit() {
+void FrameNote::Record() {
   const protocol::FrameHeader h = protocol::PeekHeader(frame_);
   const std::string_view mn = TrimSpace(h.MN);
   if (mn.empty()) return;  // nothing to file it under
@@ -205,6 +213,10 @@ void FrameNote::Commit() {
   const bool first = FirstOnConnection(connection_, mn);
   metrics::StationTable().Update(connection_.figures, mn, [&](metrics::StationInfo& s) {
     if (s.remote != remote_) s.remote = remote_;
+    if (packetMs_ != 0) {
+      ++s.packets;
+      s.lastPacketMs = packetMs_;
+    }
     if (first) ++s.connections;
     s.lastFrameMs = e.timeMs;
     s.protocol = protocol::Is2025(h.Flag) ? 2025 : 2017;
@@ -264,6 +276,7 @@ void NoteAnswer(std::string_view frame) {
 void NoteConnectionClosed(ConnectionStations& connection) {
   std::vector<std::string> mns = std::move(connection.mns);
   connection.mns.clear();
+  connection.lastMn.clear();
   for (const auto& mn : mns) metrics::StationTable().Disconnected(mn);
 }
 

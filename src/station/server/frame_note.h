@@ -36,9 +36,17 @@ class FrameNote {
   void Refused(const Error& err);
   // Points went into the outbox (unless Refused follows).
   void Published(std::span<const Point> points);
+  // The frame checked and parsed at `nowMs`: counted as the station's packet
+  // with the rest of its figures.
+  void Packet(std::int64_t nowMs) { packetMs_ = nowMs; }
+
+  // Records the frame now, with what it was told so far, instead of when it
+  // goes out of scope: before its answer is queued, so that whoever sees the
+  // answer finds the frame in the figures. Once; never throws.
+  void Commit() noexcept;
 
  private:
-  void Commit();
+  void Record();
 
   std::string_view frame_;
   const std::string& remote_;
@@ -47,6 +55,8 @@ class FrameNote {
   int outcome_ = -1;  // FrameOutcome; -1: not told
   std::string detail_;
   bool refused_ = false;
+  std::int64_t packetMs_ = 0;  // 0: not a packet
+  bool committed_ = false;
 };
 
 // An answer to the station that sent `frame` was queued.

@@ -653,6 +653,7 @@ void TcpClient::ProcessFrame(std::string_view frame) {
     FrameFacts facts;
     ThreadScratch<FramePoints> scratch;
     Status parsed = parse(frame, &facts, scratch.get());
+    if (facts.packetMs != 0) note.Packet(facts.packetMs);
     std::shared_ptr<StationSession> session;
     if (facts.valid) session = SessionFor(frame, h, mn);
     if (!parsed.ok()) {
@@ -668,6 +669,7 @@ void TcpClient::ProcessFrame(std::string_view frame) {
       if (logger.IsLevelEnabled(log::DebugLevel))
         logger.WithContext(logCtx).Debugf("解析后结果为空, remoteAddr = {}, data = {}", remote_,
                                           MaskPassword(frame));
+      note.Commit();
       if (h.CN == 1013 && session) {
         OnTimeRequest(frame, h, session->Mn());
         return;
@@ -722,6 +724,7 @@ void TcpClient::ProcessFrame(std::string_view frame) {
       claim.stored = stored;
     }
     if (!stored) return;
+    note.Commit();
     Answer(frame);
     if (session) NoteDataFrame(*session, frame, h, facts.dataTimeMs, published, duplicate);
   } catch (...) {
@@ -855,7 +858,10 @@ Status TcpClient::parse(std::string_view data, FrameFacts* facts, FramePoints& o
                                        FormatResult(r, false));
       continue;
     }
-    metrics::StationTable().Packet(stations_.figures, mn, remote_, nowMs);
+    if (facts)
+      facts->packetMs = nowMs;
+    else
+      metrics::StationTable().Packet(stations_.figures, mn, remote_, nowMs);
     if (command && r.Values.empty()) {
       if (debug) logger.WithContext(logCtx).Debugf("解析结果: values 为空, customId = {}", mn);
       continue;

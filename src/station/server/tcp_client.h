@@ -67,6 +67,9 @@ class TcpClient : public StationLink, public std::enable_shared_from_this<TcpCli
   struct FrameFacts {
     bool valid = false;           // checked and parsed (whatever its devices)
     std::int64_t dataTimeMs = 0;  // its DataTime; 0: none
+    // When it was counted as its station's packet; left to the caller to
+    // count (with the frame's other figures). 0: not a packet.
+    std::int64_t packetMs = 0;
   };
   // The points of one frame, built into storage that a thread reuses frame
   // after frame: the codec's result and the points with their fields keep

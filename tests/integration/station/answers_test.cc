@@ -167,19 +167,23 @@ TEST_F(AnswersTest, AnswerOnlyOnceThePointIsInTheOutbox) {
   EXPECT_EQ(app.Count(), 1u);
 }
 
+// The station's figures count each frame before its answer is queued.
 TEST_F(AnswersTest, HeartbeatAnsweredWithoutPointOrWarning) {
   Start();
   Station st(port);
   const std::int64_t before = NowMs();
+  const std::uint64_t packets = metrics::StationTable().Snapshot()["M1"].packets;
   st.Send(Frame("QN=20260101000000001;ST=22;CN=9015;PW=123456;MN=M1;Flag=9;CP=&&&&"));
   EXPECT_EQ(st.ReadLines(1), Answer("20260101000000001", "M1", 8, "9013"));
   auto stations = metrics::StationTable().Snapshot();
   ASSERT_TRUE(stations.count("M1"));
   EXPECT_GE(stations["M1"].lastPacketMs, before);
+  EXPECT_EQ(stations["M1"].packets, packets + 1);
   // Without bit 0 no answer; a data frame after it is answered first.
   st.Send(Frame("QN=20260101000000002;ST=22;CN=9015;PW=123456;MN=M1;Flag=8;CP=&&&&") +
           Upload("20260101000000003", "M1", 9));
   EXPECT_EQ(st.ReadLines(1), Answer("20260101000000003", "M1", 8));
+  EXPECT_EQ(metrics::StationTable().Snapshot()["M1"].packets, packets + 3);
   EXPECT_EQ(app.Count(), 1u);
   EXPECT_TRUE(Complaints().empty()) << Complaints().front().dump();
 }
