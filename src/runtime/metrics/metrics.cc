@@ -67,16 +67,13 @@ StationInfo& Stations::Entry(std::string_view mn) {
 }
 
 StationInfo& Stations::Entry(Handle& h, std::string_view mn) {
-  if (h.info_ && h.table_ == this && h.generation_ == generation_ && h.mn_ == mn) return *h.info_;
+  if (h.where_ && h.Holds(this, generation_, mn)) return *h.where_;
   if (auto c = configured_.find(mn); c != configured_.end()) {
     c->second.reported = true;
-    h.mn_.assign(mn);
-    h.table_ = this;
-    h.generation_ = generation_;
-    h.info_ = &c->second.info;
+    h.Fill(this, generation_, mn, &c->second.info);
     return c->second.info;
   }
-  h.info_ = nullptr;
+  h.Clear();
   return Entry(mn);
 }
 

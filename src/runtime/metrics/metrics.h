@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/entry_handle.h"
 #include "common/string_map.h"
 
 namespace hj::metrics {
@@ -145,18 +146,8 @@ class Stations {
   // Where a caller last found an MN's figures, so that its next frames of
   // the same MN skip the search. Only a configured MN's figures are kept
   // (those of unknown MNs move in their recency order on every frame); valid
-  // until the next SetConfigured. Used under the table's lock.
-  class Handle {
-   public:
-    Handle() = default;
-
-   private:
-    friend class Stations;
-    std::string mn_;
-    const Stations* table_ = nullptr;
-    std::uint64_t generation_ = 0;
-    StationInfo* info_ = nullptr;
-  };
+  // until the next SetConfigured.
+  using Handle = EntryHandle<Stations, StationInfo*>;
 
   void Packet(std::string_view mn, const std::string& remote, std::int64_t nowMs);
   void Packet(Handle& h, std::string_view mn, const std::string& remote, std::int64_t nowMs);

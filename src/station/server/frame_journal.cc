@@ -119,13 +119,8 @@ void FrameJournal::Record(Handle& h, std::string_view mn, bool configured, Journ
                           std::string_view text) {
   text = CutEntry(e, text);
   std::lock_guard lk(mu_);
-  if (h.journal_ != this || h.generation_ != generation_ || h.mn_ != mn) {
-    h.station_ = StationOf(mn);
-    h.journal_ = this;
-    h.generation_ = generation_;
-    h.mn_.assign(mn);
-  }
-  Keep(h.station_, configured, std::move(e), text);
+  if (!h.Holds(this, generation_, mn)) h.Fill(this, generation_, mn, StationOf(mn));
+  Keep(h.where_, configured, std::move(e), text);
 }
 
 FrameJournal::StationMap::iterator FrameJournal::StationOf(std::string_view mn) {

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/entry_handle.h"
 #include "common/string_map.h"
 
 namespace hj::station {
@@ -124,17 +125,7 @@ class FrameJournal {
   std::uint64_t generation_ = 0;  // counts stations forgotten: handles before are void
 };
 
-class FrameJournal::Handle {
- public:
-  Handle() = default;
-
- private:
-  friend class FrameJournal;
-  std::string mn_;
-  const FrameJournal* journal_ = nullptr;
-  std::uint64_t generation_ = 0;
-  StationMap::iterator station_;
-};
+class FrameJournal::Handle : public EntryHandle<FrameJournal, StationMap::iterator> {};
 
 // The process's journal, filled by the station connections.
 FrameJournal& Journal();

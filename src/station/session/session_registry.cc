@@ -52,21 +52,15 @@ std::shared_ptr<StationSession> SessionRegistry::Session(std::string_view mn) {
 }
 
 std::shared_ptr<StationSession> SessionRegistry::Session(Handle& h, std::string_view mn) {
-  if (h.session_ && h.registry_ == this &&
-      h.generation_ == generation_.load(std::memory_order_acquire) && h.mn_ == mn)
-    return h.session_;
+  if (h.where_ && h.Holds(this, generation_.load(std::memory_order_acquire), mn)) return h.where_;
   if (mn.empty() || mn.size() > options_.maxMnLength) return nullptr;
   std::lock_guard l(mu_);
   bool configured = false;
   std::shared_ptr<StationSession> s = SessionLocked(mn, configured);
-  if (configured) {
-    h.mn_.assign(mn);
-    h.registry_ = this;
-    h.generation_ = generation_.load(std::memory_order_relaxed);
-    h.session_ = s;
-  } else {
-    h.session_.reset();
-  }
+  if (configured)
+    h.Fill(this, generation_.load(std::memory_order_relaxed), mn, s);
+  else
+    h.Clear();
   return s;
 }
 

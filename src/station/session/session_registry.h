@@ -42,6 +42,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "common/context.h"
+#include "common/entry_handle.h"
 #include "common/error.h"
 #include "common/string_map.h"
 #include "station/session/command.h"
@@ -91,17 +92,7 @@ class SessionRegistry {
   // Where a connection last found the session of a configured MN, so that
   // its next frames of the same MN skip the registry's lock and search. Valid
   // until the next SetConfigured (the only change that drops such a session).
-  class Handle {
-   public:
-    Handle() = default;
-
-   private:
-    friend class SessionRegistry;
-    std::string mn_;
-    const SessionRegistry* registry_ = nullptr;
-    std::uint64_t generation_ = 0;
-    std::shared_ptr<StationSession> session_;
-  };
+  using Handle = EntryHandle<SessionRegistry, std::shared_ptr<StationSession>>;
   // The same as Session(mn), through `h`.
   std::shared_ptr<StationSession> Session(Handle& h, std::string_view mn);
   // The session of `mn` when there is one.

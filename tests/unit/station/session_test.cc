@@ -19,12 +19,17 @@ const bool kZonePinned = [] {
   return true;
 }();
 
+// Registry options keeping `unknownLimit` sessions of unconfigured MNs.
+SessionRegistry::Options Bounded(std::size_t unknownLimit) {
+  SessionRegistry::Options o;
+  o.unknownLimit = unknownLimit;
+  o.maxMnLength = 24;
+  return o;
+}
+
 TEST(SessionRegistry, ConfiguredMnsStayOthersAreBounded) {
   asio::io_context io;
-  SessionRegistry::Options o;
-  o.unknownLimit = 4;
-  o.maxMnLength = 24;
-  SessionRegistry reg(o, io.get_executor());
+  SessionRegistry reg(Bounded(4), io.get_executor());
   reg.SetConfigured({"C1", "C2"});
   auto c1 = reg.Session("C1");
   for (int i = 0; i < 100; ++i) ASSERT_NE(reg.Session("U" + std::to_string(i)), nullptr);
@@ -48,10 +53,7 @@ TEST(SessionRegistry, ConfiguredMnsStayOthersAreBounded) {
 // configurations that drop or bring back its MN.
 TEST(SessionRegistry, HandleGivesTheRegistrysSession) {
   asio::io_context io;
-  SessionRegistry::Options o;
-  o.unknownLimit = 2;
-  o.maxMnLength = 24;
-  SessionRegistry reg(o, io.get_executor());
+  SessionRegistry reg(Bounded(2), io.get_executor());
   reg.SetConfigured({"C1"});
   SessionRegistry::Handle h;
   auto c1 = reg.Session(h, "C1");
