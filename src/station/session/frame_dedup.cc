@@ -33,10 +33,10 @@ FrameDedup::Shard& FrameDedup::ShardOf(std::string_view mn) {
 }
 
 FrameDedup::StationMemory* FrameDedup::MemoryOf(Shard& sh, std::string_view mn, bool enter,
-                                                Slot* slot) {
+                                                Slot& slot) {
   MemoryList::iterator it;
-  if (slot && slot->owner_ == this && slot->forgotten_ == sh.forgotten) {
-    it = slot->memory_;
+  if (slot.owner_ == this && slot.forgotten_ == sh.forgotten) {
+    it = slot.memory_;
   } else if (auto found = sh.byMn.find(mn); found != sh.byMn.end()) {
     it = found->second;
   } else {
@@ -52,11 +52,9 @@ FrameDedup::StationMemory* FrameDedup::MemoryOf(Shard& sh, std::string_view mn, 
     sh.byMn.emplace(it->mn, it);
   }
   if (it != sh.lru.begin()) sh.lru.splice(sh.lru.begin(), sh.lru, it);
-  if (slot) {
-    slot->owner_ = this;
-    slot->forgotten_ = sh.forgotten;
-    slot->memory_ = it;
-  }
+  slot.owner_ = this;
+  slot.forgotten_ = sh.forgotten;
+  slot.memory_ = it;
   return &*it;
 }
 
@@ -125,31 +123,25 @@ void FrameDedup::SettleLocked(StationMemory& mem, const Print& print, bool store
 }
 
 FrameDedup::Seen FrameDedup::Claim(std::string_view mn, std::string_view frame) {
-  const Print print = PrintOf(frame);
-  Shard& sh = ShardOf(mn);
-  std::lock_guard l(sh.mu);
-  StationMemory* mem = MemoryOf(sh, mn, true, nullptr);
-  return ClaimLocked(*mem, print);
+  Slot once;
+  return Claim(mn, PrintOf(frame), once);
 }
 
 FrameDedup::Seen FrameDedup::Claim(std::string_view mn, const Print& print, Slot& slot) {
   Shard& sh = ShardOf(mn);
   std::lock_guard l(sh.mu);
-  StationMemory* mem = MemoryOf(sh, mn, true, &slot);
-  return ClaimLocked(*mem, print);
+  return ClaimLocked(*MemoryOf(sh, mn, true, slot), print);
 }
 
 void FrameDedup::Settle(std::string_view mn, std::string_view frame, bool stored) {
-  const Print print = PrintOf(frame);
-  Shard& sh = ShardOf(mn);
-  std::lock_guard l(sh.mu);
-  if (StationMemory* mem = MemoryOf(sh, mn, false, nullptr)) SettleLocked(*mem, print, stored);
+  Slot once;
+  Settle(mn, PrintOf(frame), stored, once);
 }
 
 void FrameDedup::Settle(std::string_view mn, const Print& print, bool stored, Slot& slot) {
   Shard& sh = ShardOf(mn);
   std::lock_guard l(sh.mu);
-  if (StationMemory* mem = MemoryOf(sh, mn, false, &slot)) SettleLocked(*mem, print, stored);
+  if (StationMemory* mem = MemoryOf(sh, mn, false, slot)) SettleLocked(*mem, print, stored);
 }
 
 std::size_t FrameDedup::Stations() const {

@@ -91,7 +91,7 @@ class FrameDedup {
   Shard& ShardOf(std::string_view mn);
   // The memory of `mn`, found (and made the most recent) or entered; null
   // when `mn` is not remembered and `enter` is false. sh.mu held.
-  StationMemory* MemoryOf(Shard& sh, std::string_view mn, bool enter, Slot* slot);
+  StationMemory* MemoryOf(Shard& sh, std::string_view mn, bool enter, Slot& slot);
   Seen ClaimLocked(StationMemory& mem, const Print& print);
   static void SettleLocked(StationMemory& mem, const Print& print, bool stored);
 
