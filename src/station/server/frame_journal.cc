@@ -110,24 +110,29 @@ void FrameJournal::Record(std::string_view mn, bool configured, JournalEntry e) 
 
 void FrameJournal::Record(std::string_view mn, bool configured, JournalEntry e,
                           std::string_view text) {
-  text = CutEntry(e, text);
-  std::lock_guard lk(mu_);
-  Keep(StationOf(mn), configured, std::move(e), text);
+  Handle once;
+  Record(once, mn, configured, std::move(e), text);
 }
 
 void FrameJournal::Record(Handle& h, std::string_view mn, bool configured, JournalEntry e,
                           std::string_view text) {
   text = CutEntry(e, text);
   std::lock_guard lk(mu_);
-  if (!h.Holds(this, generation_, mn)) h.Fill(this, generation_, mn, StationOf(mn));
+  if (!h.Holds(this, generation_, mn)) h.Fill(this, generation_, mn, StationOf(mn, configured));
   Keep(h.where_, configured, std::move(e), text);
 }
 
-FrameJournal::StationMap::iterator FrameJournal::StationOf(std::string_view mn) {
+FrameJournal::StationMap::iterator FrameJournal::StationOf(std::string_view mn, bool configured) {
   auto it = stations_.find(mn);
   if (it != stations_.end()) return it;
   it = stations_.try_emplace(std::string(mn)).first;
-  it->second.frames.reserve(kFramesPerStation);
+  Station& st = it->second;
+  st.frames.reserve(kFramesPerStation);
+  st.configured = configured;
+  if (!configured) {
+    unknownRecency_.push_front(it->first);
+    st.recency = unknownRecency_.begin();
+  }
   bytes_ += StationCost(it->first);
   return it;
 }
@@ -136,10 +141,8 @@ void FrameJournal::Keep(StationMap::iterator it, bool configured, JournalEntry e
                         std::string_view text) {
   const std::string& mn = it->first;
   Station& st = it->second;
-  const bool inserted = !st.entered;
-  st.entered = true;
-  if (inserted || st.configured != configured) {
-    if (!inserted && !st.configured) unknownRecency_.erase(st.recency);
+  if (st.configured != configured) {
+    if (!st.configured) unknownRecency_.erase(st.recency);
     st.configured = configured;
     if (!configured) {
       unknownRecency_.push_front(mn);

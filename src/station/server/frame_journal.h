@@ -103,13 +103,13 @@ class FrameJournal {
   struct Station {
     std::vector<NodeList::iterator> frames;  // oldest first, at most kFramesPerStation
     bool configured = false;
-    bool entered = false;                      // configured and recency are set
     std::list<std::string>::iterator recency;  // unknown MNs only
   };
 
   using StationMap = StringMap<Station>;
   static std::string_view CutEntry(JournalEntry& e, std::string_view text);
-  StationMap::iterator StationOf(std::string_view mn);  // mu_ held; entered when missing
+  // mu_ held; entered when missing, as `configured` says.
+  StationMap::iterator StationOf(std::string_view mn, bool configured);
   void Keep(StationMap::iterator it, bool configured, JournalEntry e,
             std::string_view text);           // mu_ held
   void DropOldestOf(Station& st);             // mu_ held
