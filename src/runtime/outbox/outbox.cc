@@ -160,8 +160,13 @@ Status Outbox::Append(const mq::TopicParts& topic, std::string_view payload,
     metrics::M().outboxRefused.Inc();
     return Refusal(fmt::format("{}: {} 条消息, {} 字节", kFull, q_.size(), bytes_));
   }
-  Entry& e = spare_.empty() ? q_.emplace_back() : q_.emplace_back(std::move(spare_.back()));
-  if (!spare_.empty()) spare_.pop_back();
+  if (spare_.empty()) {
+    q_.emplace_back();
+  } else {
+    q_.push_back(std::move(spare_.back()));
+    spare_.pop_back();
+  }
+  Entry& e = q_.back();
   e.seq = nextSeq_;
   e.topic = topic;  // reuses a spare entry's strings
   e.SetBody(payload, messageId);

@@ -43,9 +43,6 @@ void Guard(F&& f) {
 // counted.
 constexpr std::size_t kMaxResultFrames = 4096;
 
-}  // namespace
-
-namespace {
 void DataContentInto(std::string& out, std::string_view mn, std::int64_t cn,
                      std::string_view frame) {
   std::string_view area;
