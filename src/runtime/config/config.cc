@@ -120,7 +120,7 @@ const std::vector<Setting>& Settings() {
       {"station.frameTimeout", HJ_REF(DurRef, Station.FrameTimeout), "60s"},
       {"station.idleTimeout", HJ_REF(DurRef, Station.IdleTimeout), "0s"},
       {"station.bufferBudget", HJ_REF(IntRef, Station.BufferBudget), "67108864"},
-      {"station.readTick", HJ_REF(DurRef, Station.ReadTick), "5ms"},
+      {"station.readTick", HJ_REF(DurRef, Station.ReadTick), "20ms"},
       {"station.commands", HJ_REF(BoolRef, Station.Commands), "false"},
       {"station.commandTimeout", HJ_REF(DurRef, Station.CommandTimeout), "5s"},
       {"station.commandRetries", HJ_REF(IntRef, Station.CommandRetries), "3"},

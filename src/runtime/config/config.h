@@ -73,7 +73,7 @@ struct Station {
   std::chrono::nanoseconds IdleTimeout{0};                // without a complete frame; 0: off
   std::int64_t BufferBudget = 64 << 20;  // bytes of grown connection buffers, all together
   // After a wake-up an I/O thread reads its stations once per tick; 0: at once.
-  std::chrono::nanoseconds ReadTick{5'000'000};
+  std::chrono::nanoseconds ReadTick{20'000'000};
   // Commands to stations (Run, BatchRun, the diagnostic endpoint).
   bool Commands = false;
   std::chrono::nanoseconds CommandTimeout{5'000'000'000};       // wait for CN 9011

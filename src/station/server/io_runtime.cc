@@ -13,6 +13,7 @@
 #include <asio/executor_work_guard.hpp>
 
 #include "runtime/log/logger.h"
+#include "station/session/awaiting_replies.h"
 
 namespace hj::station {
 
@@ -33,7 +34,8 @@ constexpr std::size_t kBusyPass = 32;
 // and on a VM the wake-up costs more than the frame. The thread blocks again
 // only once a pass finds nothing, so the first frame after a quiet spell is
 // handled at once; a pass longer than the tick, or a busy one, is followed by
-// the next at once.
+// the next at once. While the driver awaits a station's answer to one of its
+// requests, the thread reads at once: the answer does not wait for a tick.
 void RunConnections(asio::io_context& io) {
   using Clock = std::chrono::steady_clock;
   for (;;) {
@@ -42,8 +44,8 @@ void RunConnections(asio::io_context& io) {
     for (auto pass = Clock::now();;) {
       // Read for every pass: a changed tick applies from the next one.
       const std::chrono::microseconds tick(readTickUs.load(std::memory_order_relaxed));
-      if (tick.count() <= 0) break;
-      if (handled < kBusyPass) std::this_thread::sleep_until(pass + tick);
+      if (tick.count() <= 0 || AwaitingReplies::Any()) break;
+      if (handled < kBusyPass) AwaitingReplies::PauseUntil(pass + tick);
       pass = Clock::now();
       handled = io.poll();
       if (handled == 0) break;

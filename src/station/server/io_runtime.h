@@ -24,7 +24,7 @@ int IoThreadCount();
 // After a wake-up an I/O thread handles what became ready on its connections
 // once per tick until a pass finds nothing (`station.readTick`); 0: each
 // readiness at once. Applies from each thread's next pass.
-inline constexpr std::chrono::milliseconds kDefaultReadTick{5};
+inline constexpr std::chrono::milliseconds kDefaultReadTick{20};
 void SetReadTick(std::chrono::microseconds tick);
 
 }  // namespace hj::station

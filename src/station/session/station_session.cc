@@ -12,6 +12,7 @@
 #include "common/wall_clock.h"
 #include "runtime/log/logger.h"
 #include "station/keys/key_store.h"
+#include "station/session/awaiting_replies.h"
 
 namespace hj::station {
 
@@ -106,6 +107,7 @@ struct StationSession::Pending {
 };
 
 struct StationSession::InFlight {
+  AwaitingReplies::Open open;  // the I/O threads read stations at once meanwhile
   std::unique_ptr<Pending> p;
   std::string qn;
   std::string frame;

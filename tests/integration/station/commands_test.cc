@@ -172,6 +172,25 @@ TEST_F(CommandsTest, AnsweredCommandsGiveTheirResult) {
   for (auto& r : logs->Records()) EXPECT_NE(r["level"], "ERROR") << r.dump();
 }
 
+// The I/O threads read stations once per tick; a station's answer to a
+// request of ours is read at once, even by a thread that was pausing for its
+// tick when the request went out.
+TEST_F(CommandsTest, AnswersDoNotWaitForTheReadTick) {
+  SetReadTick(std::chrono::seconds(3));
+  struct Restore {
+    ~Restore() { SetReadTick(kDefaultReadTick); }
+  } restore;
+  StartDriver();
+  auto st = Connect("M1");  // the thread that read it now pauses for 3 s
+  const std::string req = RunAsync("D1", R"({"cn":"1011","cp":{"PolId":"a01012"}})");
+  const std::string qn = QnOf(st->ReadLines(1));
+  const auto answered = std::chrono::steady_clock::now();
+  st->Send(Reply(qn, "M1", "9011", "QnRtn=1") + Reply(qn, "M1", "9012", "ExeRtn=1"));
+  json r = Result(req);
+  EXPECT_EQ(r["code"], 200) << r.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(1500));
+}
+
 TEST_F(CommandsTest, FailuresSayWhatHappened) {
   settings.queueLimit = 2;
   StartDriver();

@@ -91,7 +91,7 @@ constexpr const char* kDefaultsDump =
     "Outbox:{MaxMessages:100000 MaxBytes:67108864 Dir: SyncInterval:1s MaxDiskBytes:1073741824 "
     "DrainTimeout:5s} "
     "Station:{Reply:false DedupWindow:10m0s DedupPerStation:64 KeyFile: FrameTimeout:1m0s "
-    "IdleTimeout:0s BufferBudget:67108864 ReadTick:5ms Commands:false CommandTimeout:5s "
+    "IdleTimeout:0s BufferBudget:67108864 ReadTick:20ms Commands:false CommandTimeout:5s "
     "CommandRetries:3 "
     "CommandExecTimeout:1m0s EncryptCommands:false TimeSync:false MaxClockSkew:0s "
     "TimeSyncInterval:1h0m0s StateDir: RefillAfter:0s RefillMaxWindow:24h0m0s "
