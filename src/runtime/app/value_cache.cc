@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace hj::app {
 
@@ -61,15 +62,20 @@ namespace {
 std::atomic<std::uint64_t> nextCacheId{1};
 
 // Each thread remembers where it last found the devices it publishes: a
-// small direct-mapped table, kept warm by the thread's own use, instead of a
-// search of the shared map (its buckets, nodes and keys spread over the
-// heap, under a shard's lock) for every point.
+// small two-way set-associative table, kept warm by the thread's own use,
+// instead of a search of the shared map (its buckets, nodes and keys spread
+// over the heap, under a shard's lock) for every point. Two ways to a cache
+// line: with one, a fifth of a thread's 500 stations shared a place with
+// another and pushed each other out at every frame.
 struct Memo {
   std::uint64_t cache = 0;  // ValueCache::id_; 0: empty
   std::size_t hash = 0;
   ValueCache::Device* device = nullptr;
 };
-constexpr std::size_t kMemoSlots = 2048;  // 48 KiB per publishing thread
+struct alignas(64) MemoSet {
+  Memo way[2];  // way[0] the more recently used
+};
+constexpr std::size_t kMemoSets = 2048;  // 128 KiB per publishing thread
 }  // namespace
 
 ValueCache::ValueCache() : id_(nextCacheId.fetch_add(1, std::memory_order_relaxed)) {}
@@ -77,12 +83,19 @@ ValueCache::ValueCache() : id_(nextCacheId.fetch_add(1, std::memory_order_relaxe
 ValueCache::Device& ValueCache::Of(std::string_view table, std::string_view device) {
   const std::string& key = KeyOf(table, device);
   const std::size_t hash = StringHash{}(key);
-  thread_local std::unique_ptr<Memo[]> memo;
-  if (!memo) memo = std::make_unique<Memo[]>(kMemoSlots);
-  Memo& m = memo[hash % kMemoSlots];
+  thread_local std::unique_ptr<MemoSet[]> memo;
+  if (!memo) memo = std::make_unique<MemoSet[]>(kMemoSets);
+  MemoSet& set = memo[hash % kMemoSets];
   // Devices live as long as their cache, so an entry of this cache is valid;
   // the key is compared as well, the hash alone could be shared.
-  if (m.cache == id_ && m.hash == hash && m.device->key_ == key) return *m.device;
+  auto holds = [&](const Memo& m) {
+    return m.cache == id_ && m.hash == hash && m.device->key_ == key;
+  };
+  if (holds(set.way[0])) return *set.way[0].device;
+  if (holds(set.way[1])) {
+    std::swap(set.way[0], set.way[1]);
+    return *set.way[0].device;
+  }
   Device* d;
   {
     Shard& s = shards_[hash % kShards];
@@ -94,7 +107,8 @@ ValueCache::Device& ValueCache::Of(std::string_view table, std::string_view devi
     }
     d = it->second.get();
   }
-  m = Memo{id_, hash, d};
+  set.way[1] = set.way[0];
+  set.way[0] = Memo{id_, hash, d};
   return *d;
 }
 
