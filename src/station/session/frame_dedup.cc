@@ -70,6 +70,7 @@ void FrameDedup::StationMemory::PopFront() {
 void FrameDedup::StationMemory::Erase(std::size_t i) {
   for (; i + 1 < count; ++i) {
     keys[At(i)] = keys[At(i + 1)];
+    tags[At(i)] = tags[At(i + 1)];
     meta[At(i)] = meta[At(i + 1)];
   }
   --count;
@@ -80,18 +81,22 @@ void FrameDedup::StationMemory::PushBack(std::uint64_t key, std::int64_t atMs, s
     // Grows by doubling up to the limit, laid out afresh from the oldest.
     const std::size_t cap = std::min(limit, std::max<std::size_t>(8, 2 * keys.size()));
     std::vector<std::uint64_t> k(cap);
+    std::vector<std::uint8_t> t(cap);
     std::vector<Meta> m(cap);
     for (std::size_t i = 0; i < count; ++i) {
       k[i] = keys[At(i)];
+      t[i] = tags[At(i)];
       m[i] = meta[At(i)];
     }
     keys.swap(k);
+    tags.swap(t);
     meta.swap(m);
     first = 0;
   }
   if (count == keys.size()) PopFront();  // at the limit: the oldest goes
   const std::size_t at = At(count);
   keys[at] = key;
+  tags[at] = TagOf(key);
   meta[at] = Meta{atMs, false};
   ++count;
 }
@@ -101,25 +106,29 @@ FrameDedup::Seen FrameDedup::ClaimLocked(StationMemory& mem, const Print& print)
   const std::int64_t window = limits_.window.count();
   while (mem.count > 0 && now - mem.meta[mem.first].atMs >= window) mem.PopFront();
   const std::uint64_t key = KeyOf(print);
-  for (std::size_t i = mem.count; i-- > 0;) {
-    const std::size_t at = mem.At(i);
-    if (mem.keys[at] == key) return mem.meta[at].stored ? Seen::Stored : Seen::InFlight;
-  }
+  if (const std::size_t i = Find(mem, key); i < mem.count)
+    return mem.meta[mem.At(i)].stored ? Seen::Stored : Seen::InFlight;
   if (limits_.perStation > 0) mem.PushBack(key, now, limits_.perStation);
   return Seen::New;
 }
 
-void FrameDedup::SettleLocked(StationMemory& mem, const Print& print, bool stored) {
-  const std::uint64_t key = KeyOf(print);
+std::size_t FrameDedup::Find(const StationMemory& mem, std::uint64_t key) {
+  const std::uint8_t tag = TagOf(key);
   for (std::size_t i = mem.count; i-- > 0;) {
     const std::size_t at = mem.At(i);
-    if (mem.keys[at] != key || mem.meta[at].stored) continue;
-    if (stored)
-      mem.meta[at].stored = true;
-    else
-      mem.Erase(i);
-    return;
+    if (mem.tags[at] == tag && mem.keys[at] == key) return i;
   }
+  return mem.count;
+}
+
+void FrameDedup::SettleLocked(StationMemory& mem, const Print& print, bool stored) {
+  // Claim enters a key only when it is absent: each key is there at most once.
+  const std::size_t i = Find(mem, KeyOf(print));
+  if (i == mem.count || mem.meta[mem.At(i)].stored) return;
+  if (stored)
+    mem.meta[mem.At(i)].stored = true;
+  else
+    mem.Erase(i);
 }
 
 FrameDedup::Seen FrameDedup::Claim(std::string_view mn, std::string_view frame) {

@@ -63,6 +63,10 @@ class FrameDedup {
   struct StationMemory {
     std::string mn;
     std::vector<std::uint64_t> keys;  // the prints, folded to 64 bits
+    // A byte of each key at the same place: a new frame, the usual case, is
+    // compared with every frame remembered, and these fit in one cache line
+    // where the keys take eight.
+    std::vector<std::uint8_t> tags;
     struct Meta {
       std::int64_t atMs = 0;  // steady clock
       bool stored = false;
@@ -79,6 +83,9 @@ class FrameDedup {
     void PushBack(std::uint64_t key, std::int64_t atMs, std::size_t limit);
   };
   static std::uint64_t KeyOf(const Print& p);
+  static std::uint8_t TagOf(std::uint64_t key) { return static_cast<std::uint8_t>(key >> 56); }
+  // Where `key` is among the remembered frames, newest first; count when absent.
+  static std::size_t Find(const StationMemory& mem, std::uint64_t key);
   // The MNs are spread over shards, each with its own lock and share of the
   // station cap.
   using MemoryList = std::list<StationMemory>;
