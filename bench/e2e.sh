@@ -22,7 +22,8 @@
 # at OUTAGE_RATE while mosquitto is stopped for OUTAGE_STOP seconds in the
 # middle, reporting loss, the outbox's peak depth and how long the replay took.
 #
-# Prints a CPU table to stderr and one JSON summary line at the end.
+# Prints a CPU table to stderr and one JSON summary line at the end, with the
+# CPU per point of every process of the chain in the ceiling and full-speed runs.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,6 +46,15 @@ wait_port() {
   echo "nothing listens on port $1" >&2; return 1
 }
 log() { echo "e2e: $*" >&2; }
+# Runs a command and writes the CPU seconds it used (user + system) to $1.
+cpu_run() {
+  python3 -c 'import resource, subprocess, sys
+rc = subprocess.call(sys.argv[2:])
+r = resource.getrusage(resource.RUSAGE_CHILDREN)
+open(sys.argv[1], "w").write(str(r.ru_utime + r.ru_stime))
+sys.exit(rc)' "$@"
+}
+proc_cpu() { awk -v t="$(getconf CLK_TCK)" '{print ($14+$15)/t}' "/proc/$1/stat"; }
 
 MQTT_PORT=$(free_port); GRPC_PORT=$(free_port); STATION_PORT=$(free_port)
 cat >"$WORK/mosquitto.conf" <<CONF
@@ -63,11 +73,13 @@ wait_port "$MQTT_PORT"
 POINT_SIZE=$((120 + POLLUTANTS * 18))
 
 # 1. Broker ceiling: plain publisher -> broker -> the same subscriber.
-"$BIN/mqtt_probe" sub --port "$MQTT_PORT" --expect "$PACKETS" --idle-ms 3000 >"$WORK/ceiling.json" &
+cpu_run "$WORK/ceiling-sub.cpu" "$BIN/mqtt_probe" sub --port "$MQTT_PORT" --expect "$PACKETS" --idle-ms 3000 >"$WORK/ceiling.json" &
 SUB=$!
 sleep 0.5
-"$BIN/mqtt_probe" pub --port "$MQTT_PORT" --count "$PACKETS" --size "$POINT_SIZE" >/dev/null
+CB0=$(proc_cpu "$BROKER")
+cpu_run "$WORK/ceiling-pub.cpu" "$BIN/mqtt_probe" pub --port "$MQTT_PORT" --count "$PACKETS" --size "$POINT_SIZE" >/dev/null
 wait "$SUB"
+CB1=$(proc_cpu "$BROKER")
 CEILING=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).read().splitlines()[-1])["perSecond"])' "$WORK/ceiling.json")
 log "broker ceiling with one subscriber: $CEILING msg/s"
 
@@ -106,20 +118,35 @@ cpu_seconds() { awk -v t="$(getconf CLK_TCK)" '{print ($14+$15)/t}' "/proc/${1:-
 
 run_phase() {  # $1 rate (0: as fast as possible), $2 packets; prints "sent sub.json"
   local rate=$1 count=$2
-  "$BIN/mqtt_probe" sub --port "$MQTT_PORT" --expect "$count" --idle-ms 4000 >"$WORK/sub.json" &
+  cpu_run "$WORK/sub.cpu" "$BIN/mqtt_probe" sub --port "$MQTT_PORT" --expect "$count" --idle-ms 4000 >"$WORK/sub.json" &
   local sub=$!
   sleep 0.5
-  "$BIN/station-sim" --host 127.0.0.1 --port "$STATION_PORT" --connections "$STATIONS" \
+  cpu_run "$WORK/sim.cpu" "$BIN/station-sim" --host 127.0.0.1 --port "$STATION_PORT" --connections "$STATIONS" \
     --pollutants "$POLLUTANTS" --mn-pattern 'STATION%05d' --mn-start 0 --no-flags \
     --rate "$rate" --count "$count" --duration 0 >"$WORK/sim.json"
   wait "$sub"
 }
 
 # 3. Full speed: how many points per second reach the subscriber, and loss.
-CPU0=$(cpu_seconds)
+CPU0=$(cpu_seconds); FB0=$(proc_cpu "$BROKER")
 run_phase 0 "$PACKETS"
-CPU1=$(cpu_seconds)
+CPU1=$(cpu_seconds); FB1=$(proc_cpu "$BROKER")
 cp "$WORK/sub.json" "$WORK/full.json"; cp "$WORK/sim.json" "$WORK/full-sim.json"
+# Where the two cores go, per point, in the ceiling run and at full speed: on
+# a machine this small every process of the chain shares them, so the
+# fraction of the ceiling follows what the whole chain costs per point.
+python3 - "$WORK" "$PACKETS" "$CB0" "$CB1" "$FB0" "$FB1" "$CPU0" "$CPU1" >"$WORK/budget.json" <<'PY'
+import json, sys
+w, n = sys.argv[1], int(sys.argv[2])
+cb0, cb1, fb0, fb1, d0, d1 = map(float, sys.argv[3:])
+cpu = lambda f: float(open(f"{w}/{f}").read())
+us = lambda s: round(s / n * 1e6, 1)
+print(json.dumps({"ceilingChainMicrosPerPoint": {
+    "publisher": us(cpu("ceiling-pub.cpu")), "mosquitto": us(cb1 - cb0), "subscriber": us(cpu("ceiling-sub.cpu"))},
+  "fullSpeedChainMicrosPerPoint": {
+    "stationSim": us(cpu("sim.cpu")), "driver": us(d1 - d0), "mosquitto": us(fb1 - fb0), "subscriber": us(cpu("sub.cpu"))}}))
+PY
+log "CPU per point: $(cat "$WORK/budget.json")"
 
 # 4. Half the broker's ceiling: latency.
 HALF=${LATENCY_RATE:-$(python3 -c "print(max(1, int(float('$CEILING') / 2)))")}
@@ -345,6 +372,7 @@ print(json.dumps({
   "halfRatePerSecond": int(half), "halfRateP50Ms": halfr["p50Ms"], "halfRateP99Ms": halfr["p99Ms"],
   "driverCpuSeconds": round(cpu, 3), "driverCpuMicrosPerPoint": round(cpu / recv * 1e6, 2) if recv else None,
   "driverPeakRssMB": round(int(rss) / 1024, 1),
+  **json.load(open(w + "/budget.json")),
   "rates": json.load(open(w + "/rates.json")), **json.load(open(w + "/syscalls.json")),
   **json.load(open(w + "/outage.json"))}))
 PY
