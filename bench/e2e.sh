@@ -114,7 +114,7 @@ CONF
 DRIVER=$!
 PIDS+=($DRIVER)
 wait_port "$STATION_PORT"
-cpu_seconds() { awk -v t="$(getconf CLK_TCK)" '{print ($14+$15)/t}' "/proc/${1:-$DRIVER}/stat"; }
+cpu_seconds() { proc_cpu "${1:-$DRIVER}"; }
 
 run_phase() {  # $1 rate (0: as fast as possible), $2 packets; prints "sent sub.json"
   local rate=$1 count=$2
