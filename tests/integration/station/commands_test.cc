@@ -176,10 +176,7 @@ TEST_F(CommandsTest, AnsweredCommandsGiveTheirResult) {
 // request of ours is read at once, even by a thread that was pausing for its
 // tick when the request went out.
 TEST_F(CommandsTest, AnswersDoNotWaitForTheReadTick) {
-  SetReadTick(std::chrono::seconds(3));
-  struct Restore {
-    ~Restore() { SetReadTick(kDefaultReadTick); }
-  } restore;
+  ScopedReadTick tick(std::chrono::seconds(3));
   StartDriver();
   auto st = Connect("M1");  // the thread that read it now pauses for 3 s
   const std::string req = RunAsync("D1", R"({"cn":"1011","cp":{"PolId":"a01012"}})");

@@ -238,10 +238,7 @@ TEST_F(LimitsTest, ProcessingIsNotTheStationsDelay) {
 // nothing: the first frame after a quiet spell is not held back, and none
 // sent during a tick is left unread.
 TEST_F(LimitsTest, ReadTickHoldsBackNoFrameAfterAQuietSpell) {
-  SetReadTick(1000ms);
-  struct Restore {
-    ~Restore() { SetReadTick(kDefaultReadTick); }
-  } restore;
+  ScopedReadTick tick(1000ms);
   Start({});
   std::vector<std::unique_ptr<Station>> stations;
   for (int i = 0; i < 4; ++i) stations.push_back(std::make_unique<Station>(port));

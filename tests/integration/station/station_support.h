@@ -167,6 +167,15 @@ inline std::uint16_t FreePort() {
 }
 
 // Whether a connection to 127.0.0.1:port is accepted by the operating system.
+// The I/O threads' read tick for as long as it lives, then the default again.
+class ScopedReadTick {
+ public:
+  explicit ScopedReadTick(std::chrono::microseconds tick) { SetReadTick(tick); }
+  ~ScopedReadTick() { SetReadTick(kDefaultReadTick); }
+  ScopedReadTick(const ScopedReadTick&) = delete;
+  ScopedReadTick& operator=(const ScopedReadTick&) = delete;
+};
+
 inline bool CanConnect(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
