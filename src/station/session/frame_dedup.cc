@@ -124,9 +124,11 @@ std::size_t FrameDedup::Find(const StationMemory& mem, std::uint64_t key) {
 void FrameDedup::SettleLocked(StationMemory& mem, const Print& print, bool stored) {
   // Claim enters a key only when it is absent: each key is there at most once.
   const std::size_t i = Find(mem, KeyOf(print));
-  if (i == mem.count || mem.meta[mem.At(i)].stored) return;
+  if (i == mem.count) return;
+  StationMemory::Meta& m = mem.meta[mem.At(i)];
+  if (m.stored) return;
   if (stored)
-    mem.meta[mem.At(i)].stored = true;
+    m.stored = true;
   else
     mem.Erase(i);
 }
