@@ -47,6 +47,11 @@ class Application : public hj::App {
   // (success means the message is in it), otherwise publishes it at once.
   // `ctx` only gives log fields.
   Status WritePoints(const Context& ctx, const Point& p) override;
+  // Ids travel only through the outbox: to a transport that carries them,
+  // or into its spool (which a later run may send through another one).
+  bool WantsMessageIds() const override {
+    return outbox_ && (outbox_->HasSpool() || (mq && mq->CarriesMessageIds()));
+  }
   Status WriteWarning(const Context& ctx, const Warn& w) override;
   Status WriteWarningRecovery(const Context& ctx, const std::string& tableId,
                               const std::string& dataId, const WarnRecovery& w) override;

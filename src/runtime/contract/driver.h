@@ -142,6 +142,10 @@ class App {
                                  const std::map<std::string, nlohmann::json>& fields) = 0;
   virtual Status WriteEvent(const Context& ctx, const Event& e) = 0;
   virtual Status WritePoints(const Context& ctx, const Point& p) = 0;
+  // False when nothing reads a point's MessageId (a transport without a
+  // field for it and no spool to keep it): the driver may leave it empty
+  // and save computing it.
+  virtual bool WantsMessageIds() const { return true; }
   virtual Status WriteWarning(const Context& ctx, const Warn& w) = 0;
   virtual Status WriteWarningRecovery(const Context& ctx, const std::string& tableId,
                                       const std::string& dataId, const WarnRecovery& w) = 0;

@@ -81,6 +81,8 @@ class MQ {
     (void)messageId;
     return Send(topic, payload, token);
   }
+  // True when SendWithId passes the id on (AMQP, Kafka).
+  virtual bool CarriesMessageIds() const { return false; }
   // Called by the sender after a batch of Sends: a transport that buffers
   // writes them out now. The default does nothing.
   virtual void Flush() {}

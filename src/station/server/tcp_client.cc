@@ -839,6 +839,9 @@ Status TcpClient::parse(std::string_view data, FrameFacts* facts, FramePoints& o
   }
   const std::int64_t nowMs = UnixMillis();
   DeviceMgr* mgr = ctx ? ctx->deviceMgr.get() : nullptr;
+  // The id hashes the frame's data area (SHA-256): skipped when nothing
+  // downstream reads it.
+  const bool wantIds = !ctx || !ctx->app || ctx->app->WantsMessageIds();
   std::vector<std::string_view> failedMns;
   // Commands other than data uploads (heartbeats, requests, CN 1001 with an
   // empty MN) carry no values by design: they are noted at debug level only.
@@ -898,7 +901,10 @@ Status TcpClient::parse(std::string_view data, FrameFacts* facts, FramePoints& o
       p.CID = r.CID;
       p.UnixTime = dev->UseServerTimeFromTable == kServerTime ? UnixMillis() : r.Time;
       p.FieldTypes.emplace();  // an empty map: published as {}
-      PointMessageIdInto(p.MessageId, mn, r.CN, data, dev->Id);
+      if (wantIds)
+        PointMessageIdInto(p.MessageId, mn, r.CN, data, dev->Id);
+      else
+        p.MessageId.clear();
       out.Keep();
       if (stations_.StillReporterOf(*mgr, mn)) continue;
       const std::uint64_t epoch = mgr->ReportEpoch();

@@ -6,6 +6,7 @@
 
 #include "station/model/merge_config.h"
 #include "station/server/io_runtime.h"
+#include "station/server/message_id.h"
 #include "station/server/tcp_server.h"
 #include "station_support.h"
 
@@ -90,6 +91,31 @@ TEST_F(ServerTest, TwoPacketsInOneWriteGiveTwoPointsPerDevice) {
   EXPECT_EQ(logs->Find("服务已启动, listening on :0").size(), 1u);
   EXPECT_EQ(logs->Find("开始接受客户端连接").size(), 1u);
   EXPECT_EQ(st.Received(), 0u);  // nothing is ever sent to a station
+}
+
+// The id is a hash of the frame's data area, computed only when the
+// application reads it.
+TEST_F(ServerTest, PointsCarryAMessageIdWhenTheApplicationReadsIt) {
+  Start(OneTagTable({DeviceJson("D1", "ST01")}));
+  Station st(port);
+  const std::string frame = Packet("ST01");
+  const std::string id = PointMessageId("ST01", "up2011", frame, "D1");
+  ASSERT_EQ(id.size(), 32u);
+  st.Send(frame);
+  ASSERT_TRUE(app.WaitPoints(1));
+  EXPECT_EQ(app.Points()[0].MessageId, id);
+
+  app.SetWantsMessageIds(false);
+  st.Send(Packet("ST01", "a01012-Rtd=13.5"));
+  ASSERT_TRUE(app.WaitPoints(2));
+  EXPECT_EQ(app.Points()[1].MessageId, "");
+
+  app.SetWantsMessageIds(true);  // a reused point slot gets its id again
+  const std::string third = Packet("ST01", "a01012-Rtd=14.5");
+  st.Send(third);
+  ASSERT_TRUE(app.WaitPoints(3));
+  EXPECT_EQ(app.Points()[2].MessageId, PointMessageId("ST01", "up2011", third, "D1"));
+  EXPECT_NE(app.Points()[2].MessageId, id);
 }
 
 TEST_F(ServerTest, OnlyDevicesWithMatchingTagsGetPoints) {

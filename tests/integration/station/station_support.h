@@ -124,6 +124,8 @@ class RecordingApp : public App {
     return OkStatus();
   }
   Status WriteEvent(const Context&, const Event&) override { return OkStatus(); }
+  bool WantsMessageIds() const override { return wantIds_.load(); }
+  void SetWantsMessageIds(bool want) { wantIds_.store(want); }
   Status WriteWarning(const Context&, const Warn&) override { return OkStatus(); }
   Status WriteWarningRecovery(const Context&, const std::string&, const std::string&,
                               const WarnRecovery&) override {
@@ -131,6 +133,7 @@ class RecordingApp : public App {
   }
 
  private:
+  std::atomic<bool> wantIds_{true};
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Point> points_;

@@ -3,6 +3,8 @@
 
 #include "app_test_util.h"
 #include "runtime/metrics/metrics.h"
+#include "runtime/outbox/spool.h"
+#include "support/temp_dir.h"
 
 namespace hj::app::test {
 namespace {
@@ -16,6 +18,32 @@ Point P(std::string table, std::string id, std::vector<Field> fields, std::int64
   p.Fields = std::move(fields);
   p.UnixTime = time;
   return p;
+}
+
+// A point's message id is worth computing only where it goes: to a transport
+// that carries it, or into a spool that keeps it for a later run.
+TEST_F(AppTest, WantsMessageIdsWhereTheyAreCarriedOrKept) {
+  using outbox::Outbox;
+  struct IdCarryingMQ : RecordingMQ {
+    bool CarriesMessageIds() const override { return true; }
+  };
+  EXPECT_FALSE(app_->WantsMessageIds());  // no outbox: published at once, without one
+  app_->SetOutbox(
+      std::make_shared<Outbox>(outbox::Options{}, nullptr, std::vector<outbox::Record>{}));
+  EXPECT_FALSE(app_->WantsMessageIds());  // memory only, a transport without the field
+
+  hj::test::TempDir dir;
+  std::vector<outbox::Record> replay;
+  auto spool = outbox::Spool::Open(dir.path().string(), 0, replay);
+  ASSERT_TRUE(spool.ok()) << spool.error().message();
+  app_->SetOutbox(std::make_shared<Outbox>(outbox::Options{}, std::move(spool).value(),
+                                           std::vector<outbox::Record>{}));
+  EXPECT_TRUE(app_->WantsMessageIds());
+
+  Application carrying(std::make_shared<IdCarryingMQ>(), nullptr, index_);
+  carrying.SetOutbox(
+      std::make_shared<Outbox>(outbox::Options{}, nullptr, std::vector<outbox::Record>{}));
+  EXPECT_TRUE(carrying.WantsMessageIds());
 }
 
 TEST_F(AppTest, WritePoints_PublishesEveryKindByteForByte) {

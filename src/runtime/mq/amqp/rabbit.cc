@@ -295,6 +295,7 @@ class Rabbit final : public MQ {
     DeliverReports();
   }
 
+  bool CarriesMessageIds() const override { return true; }
   bool Ready() const override { return ready_.load(std::memory_order_acquire) && !closed_.load(); }
 
   // Ends a write blocked on a broker that does not read: the socket is shut

@@ -490,6 +490,7 @@ class KafkaMQ final : public MQ {
 
   // False while the client reports every broker down (until a metadata
   // request or a delivery succeeds again).
+  bool CarriesMessageIds() const override { return true; }
   bool Ready() const override {
     return !closed_.load() && !brokers_down_.load(std::memory_order_acquire);
   }
