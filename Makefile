@@ -5,10 +5,8 @@ CMAKE_FLAGS ?=
 
 # The programs the demo runs; `make demo` builds only these.
 DEMO_TARGETS = hj212-driver station-sim platform-sim
-# The programs of the Debian packages.
-PACKAGE_TARGETS = hj212-driver hj212-inspect station-sim platform-sim
 
-.PHONY: all setup configure build test demo package sanitize tsan bench fuzz format clean
+.PHONY: all setup configure build test demo package release sanitize tsan bench fuzz format clean
 
 all: build
 
@@ -30,10 +28,15 @@ demo: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(DEMO_TARGETS)
 	bash scripts/demo.sh $(BUILD_DIR)
 
-# Debian packages hj212-driver and hj212-driver-tools in $(BUILD_DIR)/packages/.
-package: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PACKAGE_TARGETS)
-	cd $(BUILD_DIR) && cpack
+# Debian packages hj212-driver and hj212-driver-tools, from the release build,
+# in build-release/packages/.
+package: release
+	cd build-release && cpack
+
+# The release build: profile-guided optimisation after a training run on
+# loopback (mosquitto, station-sim), in build-release/.
+release: setup
+	JOBS=$(JOBS) bash scripts/pgo-build.sh build-release
 
 sanitize: setup
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHJ_SANITIZE=address -DHJ_BUILD_BENCH=OFF
@@ -55,4 +58,4 @@ format:
 	find src tools tests bench fuzz -name '*.h' -o -name '*.cc' -o -name '*.cpp' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-release

@@ -27,6 +27,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+source "$ROOT/bench/lib.sh"  # bench_start_config
 BUILD=${1:-$ROOT/build}
 BIN=$(cd "$BUILD/bin" && pwd)
 STATIONS=${STATIONS:-1000}
@@ -84,20 +85,7 @@ CEILING=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).read()
 log "broker ceiling with one subscriber: $CEILING msg/s"
 
 # 2. The driver: one table, one device per station, POLLUTANTS tags each.
-python3 - "$WORK/start.json" "$STATION_PORT" "$STATIONS" "$POLLUTANTS" "$ROOT/tools/station-sim/sim_packets.h" <<'PY'
-import json, re, sys
-out, port, n, k, hdr = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
-codes = re.findall(r'"(a\d{5})"', open(hdr).read())
-codes += ["w9%04d" % (i + 1) for i in range(max(0, k - len(codes)))]
-tags = [{"id": "v%02d" % i, "name": c, "CN": "up2011", "pollutantCode": c, "fieldType": "Rtd",
-         "fixed": 2, "mod": 1.5} for i, c in enumerate(codes[:k])]
-cfg = {"id": "bench", "debug": False,
-       "device": {"settings": {"port": port, "bufferSize": 65536}},
-       "tables": [{"id": "bench_table", "device": {"tags": tags, "settings": {"useServerTime": "dataTime"}},
-                   "devices": [{"id": "dev%05d" % i, "device": {"settings": {"customID": "STATION%05d" % i}}}
-                               for i in range(n)]}]}
-json.dump(cfg, open(out, "w"))
-PY
+bench_start_config "$WORK/start.json" "$STATION_PORT" "$STATIONS" "$POLLUTANTS"
 "$BIN/platform-sim" --listen "127.0.0.1:$GRPC_PORT" --start-config "$WORK/start.json" </dev/null >/dev/null 2>&1 &
 PIDS+=($!)
 mkdir -p "$WORK/etc"

@@ -38,6 +38,26 @@ wait_port() {
   return 1
 }
 
+# bench_start_config OUT PORT STATIONS POLLUTANTS: a start configuration with
+# one table, one device per station (MN STATION%05d from 0, as station-sim
+# --mn-start 0 names them) and one up2011 -Rtd tag per pollutant.
+bench_start_config() {
+  "$PY" - "$1" "$2" "$3" "$4" "$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tools/station-sim/sim_packets.h" <<'PY'
+import json, re, sys
+out, port, n, k, hdr = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+codes = re.findall(r'"(a\d{5})"', open(hdr).read())
+codes += ["w9%04d" % (i + 1) for i in range(max(0, k - len(codes)))]
+tags = [{"id": "v%02d" % i, "name": c, "CN": "up2011", "pollutantCode": c, "fieldType": "Rtd",
+         "fixed": 2, "mod": 1.5} for i, c in enumerate(codes[:k])]
+cfg = {"id": "bench", "debug": False,
+       "device": {"settings": {"port": port, "bufferSize": 65536}},
+       "tables": [{"id": "bench_table", "device": {"tags": tags, "settings": {"useServerTime": "dataTime"}},
+                   "devices": [{"id": "dev%05d" % i, "device": {"settings": {"customID": "STATION%05d" % i}}}
+                               for i in range(n)]}]}
+json.dump(cfg, open(out, "w"))
+PY
+}
+
 # mosquitto on 127.0.0.1:$1, its queue large enough for a benchmark's subscriber.
 start_mosquitto() {
   cat >"$WORK/mosquitto.conf" <<CONF

@@ -18,6 +18,11 @@
 #include "runtime/log/record_format.h"
 #include "runtime/log/rotating_file.h"
 
+// Present only in a build instrumented for profile-guided optimisation; a
+// weak reference, so that every build compiles the same code (the optimised
+// build's profile must match the instrumented one's).
+extern "C" void __gcov_dump(void) __attribute__((weak));
+
 namespace hj::log {
 
 const char* LevelWord(Level l) {
@@ -404,6 +409,8 @@ void Logger::Exit1() {
 void FlushAndExit(int status) {
   Flush();
   std::fflush(nullptr);
+  // _Exit skips the exit handlers that write an instrumented build's profile.
+  if (__gcov_dump) __gcov_dump();
   std::_Exit(status);
 }
 

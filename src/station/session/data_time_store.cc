@@ -150,8 +150,9 @@ Status DataTimeStore::Flush() {
   }
   ::close(fd);
   if (::rename(tmp.c_str(), path_.c_str()) != 0) return fail("写入数据时间记录失败", path_, errno);
-  std::string dir = path_.substr(0, path_.find_last_of('/') + 1);
-  if (dir.empty()) dir = ".";
+  const std::size_t slash = path_.find_last_of('/');
+  const std::string dir =
+      slash == std::string::npos ? std::string(".") : path_.substr(0, slash + 1);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
