@@ -49,21 +49,7 @@ PIDS+=($SUB)
 # One start configuration for both drivers (only the station port differs,
 # since both run on this machine): STATIONS devices, one per MN.
 for d in a b; do
-  "$PY" - "$WORK/start-$d.json" "${STATION_PORT[$d]}" "$STATIONS" "$POLLUTANTS" \
-    "$ROOT/tools/station-sim/sim_packets.h" <<'PY'
-import json, re, sys
-out, port, n, k, hdr = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
-codes = re.findall(r'"(a\d{5})"', open(hdr).read())
-codes += ["w9%04d" % (i + 1) for i in range(max(0, k - len(codes)))]
-tags = [{"id": "v%02d" % i, "name": c, "CN": "up2011", "pollutantCode": c, "fieldType": "Rtd",
-         "fixed": 2} for i, c in enumerate(codes[:k])]
-cfg = {"id": "ha", "debug": False,
-       "device": {"settings": {"port": port, "bufferSize": 65536}},
-       "tables": [{"id": "ha_table", "device": {"tags": tags, "settings": {"useServerTime": "dataTime"}},
-                   "devices": [{"id": "dev%05d" % i, "device": {"settings": {"customID": "STATION%05d" % i}}}
-                               for i in range(n)]}]}
-json.dump(cfg, open(out, "w"))
-PY
+  bench_start_config "$WORK/start-$d.json" "${STATION_PORT[$d]}" "$STATIONS" "$POLLUTANTS"
   mkdir -p "$WORK/etc-$d"
   cat >"$WORK/etc-$d/config.yaml" <<CONF
 serviceId: ha-$d
