@@ -488,9 +488,9 @@ class KafkaMQ final : public MQ {
     return OkStatus();
   }
 
+  bool CarriesMessageIds() const override { return true; }
   // False while the client reports every broker down (until a metadata
   // request or a delivery succeeds again).
-  bool CarriesMessageIds() const override { return true; }
   bool Ready() const override {
     return !closed_.load() && !brokers_down_.load(std::memory_order_acquire);
   }
