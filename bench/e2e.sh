@@ -27,7 +27,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-source "$ROOT/bench/lib.sh"  # bench_start_config
+source "$ROOT/bench/lib.sh"  # free_port, bench_start_config
 BUILD=${1:-$ROOT/build}
 BIN=$(cd "$BUILD/bin" && pwd)
 STATIONS=${STATIONS:-1000}
@@ -41,7 +41,7 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# lib.sh's, with a wait of 30 s instead of 60.
 wait_port() {
   for _ in $(seq 1 300); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done
   echo "nothing listens on port $1" >&2; return 1

@@ -169,7 +169,6 @@ inline std::uint16_t FreePort() {
   return static_cast<std::uint16_t>(hj::test::FreePort());
 }
 
-// Whether a connection to 127.0.0.1:port is accepted by the operating system.
 // The I/O threads' read tick for as long as it lives, then the default again.
 class ScopedReadTick {
  public:
@@ -179,6 +178,7 @@ class ScopedReadTick {
   ScopedReadTick& operator=(const ScopedReadTick&) = delete;
 };
 
+// Whether a connection to 127.0.0.1:port is accepted by the operating system.
 inline bool CanConnect(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
