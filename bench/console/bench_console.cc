@@ -72,20 +72,24 @@ long RssBytes() {
   return rss * sysconf(_SC_PAGESIZE);
 }
 
-// One frame through the recorder: the cost a station's frame pays for the console.
+// One frame through the recorder: the cost a station's frame pays for the
+// console (its header and DataTime come from the frame's processing).
 void BM_NoteFrame(benchmark::State& state) {
   static auto mgr = Registry();
   std::vector<std::string> frames;
+  std::vector<protocol::FrameHeader> headers;
   std::vector<std::vector<Point>> points;
   for (int i = 0; i < 1000; ++i) {
     frames.push_back(Upload(Mn(i * 10), i));
     points.push_back(PointsOf(Mn(i * 10)));
   }
+  for (const std::string& f : frames) headers.push_back(protocol::PeekHeader(f));
   const std::string remote = "10.0.0.1:40000";
   ConnectionStations conn;
   std::size_t i = 0;
   for (auto _ : state) {
-    FrameNote n(frames[i], remote, conn, mgr.get());
+    FrameNote n(frames[i], headers[i], remote, conn, mgr.get());
+    n.DataTime(1704081600000);
     n.Published(points[i]);
     i = (i + 1) % frames.size();
   }
@@ -109,7 +113,7 @@ void BM_Memory10kStations(benchmark::State& state) {
         const std::string mn = Mn(s);
         ConnectionStations& conn = conns[static_cast<std::size_t>(s)];
         const std::string frame = Upload(mn, k);
-        FrameNote n(frame, remote, conn, mgr.get());
+        FrameNote n(frame, protocol::PeekHeader(frame), remote, conn, mgr.get());
         n.Published(PointsOf(mn));
       }
     state.counters["heapBytes"] = static_cast<double>(mallinfo2().uordblks - heap0);

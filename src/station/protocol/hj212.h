@@ -226,6 +226,9 @@ struct ParseResult {
   std::int64_t Time = 0;  // "time": ms since the epoch
   std::string CN;         // "up" + CN
   ValueMap Values;        // "values"
+  // Time is the frame's own DataTime (not written out); otherwise it is the
+  // time of parsing.
+  bool HasDataTime = false;
 };
 
 // The whole packet; on success the list holds exactly one result. Bad values

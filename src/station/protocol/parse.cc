@@ -330,15 +330,18 @@ Status ParseInto(std::string_view data, const KeyLookup* keys, ParseResult& r) {
   r.CN.assign(cn, end);
 
   std::int64_t dataTime = 0;
+  bool hasDataTime = false;
   if (pkg.hasPackage) {
     r.Values.Reserve(scratch.size());
     for (const auto& [key, value] : scratch) {
       if (key == "DataTime") {
         auto t = parseTimeToMilliseconds(value);
-        if (t.ok())
+        if (t.ok()) {
           dataTime = *t;
-        else
+          hasDataTime = true;
+        } else {
           log::Errorf("解析DataTime错误,{}", t.error().message());
+        }
         continue;
       }
       const KeyClass cls = Classify(key);
@@ -355,7 +358,8 @@ Status ParseInto(std::string_view data, const KeyLookup* keys, ParseResult& r) {
         LogFloatError(cls, ps.error());
     }
   }
-  r.Time = dataTime != 0 ? dataTime : UnixMillis();
+  r.HasDataTime = hasDataTime && dataTime != 0;
+  r.Time = r.HasDataTime ? dataTime : UnixMillis();
   return OkStatus();
 }
 

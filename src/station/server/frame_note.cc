@@ -51,19 +51,6 @@ bool PlainFrame(std::string_view frame) {
   return protocol::CalCrc(seg) == crc;
 }
 
-// Arrival minus the DataTime of the frame, when it has one.
-bool ClockSkew(std::string_view text, std::int64_t nowMs, std::int64_t& skewMs) {
-  auto p = text.find("DataTime=");
-  if (p == std::string_view::npos) return false;
-  std::string_view v = text.substr(p + 9);
-  std::size_t n = 0;
-  while (n < v.size() && n < 24 && v[n] != ';' && v[n] != '&' && v[n] != ',') ++n;
-  auto t = protocol::parseTimeToMilliseconds(v.substr(0, n));
-  if (!t.ok()) return false;
-  skewMs = nowMs - *t;
-  return true;
-}
-
 void WriteValue(json::Writer& w, const Any& v) {
   if (v.IsFloat())
     w.Float64(v.f64());
@@ -112,9 +99,10 @@ std::string PointsJson(std::span<const Point> points) {
 
 }  // namespace
 
-FrameNote::FrameNote(std::string_view frame, const std::string& remote,
-                     ConnectionStations& connection, const DeviceMgr* mgr)
-    : frame_(frame), remote_(remote), connection_(connection), mgr_(mgr) {}
+FrameNote::FrameNote(std::string_view frame, const protocol::FrameHeader& header,
+                     const std::string& remote, ConnectionStations& connection,
+                     const DeviceMgr* mgr)
+    : frame_(frame), header_(header), remote_(remote), connection_(connection), mgr_(mgr) {}
 
 FrameNote::~FrameNote() {
   Commit();
@@ -176,7 +164,7 @@ void FrameNote::Published(std::span<const Point> points) {
 }
 
 void FrameNote::Record() {
-  const protocol::FrameHeader h = protocol::PeekHeader(frame_);
+  const protocol::FrameHeader& h = header_;
   const std::string_view mn = TrimSpace(h.MN);
   if (mn.empty()) return;  // nothing to file it under
   const bool configured = mgr_ && connection_.Devices(*mgr_, mn) != nullptr;
@@ -186,7 +174,7 @@ void FrameNote::Record() {
     detail_ = "processing of the frame failed (see the log)";
 
   JournalEntry e;
-  e.timeMs = UnixMillis();
+  e.timeMs = packetMs_ != 0 ? packetMs_ : UnixMillis();
   e.remote = remote_;
   e.length = static_cast<std::uint32_t>(frame_.size());
   e.outcome = outcome;
@@ -205,11 +193,10 @@ void FrameNote::Record() {
     }
   }
   text = text.substr(0, FrameJournal::kMaxTextBytes + 64);
-  std::int64_t skewMs = 0;
-  const bool hasSkew =
-      (outcome == FrameOutcome::Published || outcome == FrameOutcome::Duplicate ||
-       outcome == FrameOutcome::NoMatchingTag || outcome == FrameOutcome::Refused) &&
-      ClockSkew(text, e.timeMs, skewMs);
+  const bool hasSkew = dataTimeMs_ != 0 &&
+                       (outcome == FrameOutcome::Published || outcome == FrameOutcome::Duplicate ||
+                        outcome == FrameOutcome::NoMatchingTag || outcome == FrameOutcome::Refused);
+  const std::int64_t skewMs = e.timeMs - dataTimeMs_;
   const bool first = FirstOnConnection(connection_, mn);
   metrics::StationTable().Update(connection_.figures, mn, [&](metrics::StationInfo& s) {
     if (s.remote != remote_) s.remote = remote_;

@@ -10,18 +10,20 @@
 
 #include "common/error.h"
 #include "runtime/contract/driver.h"
+#include "station/protocol/hj212.h"
 #include "station/server/connection_stations.h"
 
 namespace hj::station {
 
 // Lives while a connection processes one frame; the processing tells it the
 // outcome, and it records the frame when it goes out of scope (also when the
-// processing failed unexpectedly). Never throws. The frame, the remote
-// address and the connection's MNs must outlive it.
+// processing failed unexpectedly). Never throws. The frame (which the header
+// given with it points into), the remote address and the connection's MNs
+// must outlive it.
 class FrameNote {
  public:
-  FrameNote(std::string_view frame, const std::string& remote, ConnectionStations& connection,
-            const DeviceMgr* mgr);
+  FrameNote(std::string_view frame, const protocol::FrameHeader& header, const std::string& remote,
+            ConnectionStations& connection, const DeviceMgr* mgr);
   ~FrameNote();
   FrameNote(const FrameNote&) = delete;
   FrameNote& operator=(const FrameNote&) = delete;
@@ -39,6 +41,9 @@ class FrameNote {
   // The frame checked and parsed at `nowMs`: counted as the station's packet
   // with the rest of its figures.
   void Packet(std::int64_t nowMs) { packetMs_ = nowMs; }
+  // The frame's DataTime (ms since the epoch) as parsed: the station's clock
+  // skew is taken from it.
+  void DataTime(std::int64_t ms) { dataTimeMs_ = ms; }
 
   // Records the frame now, with what it was told so far, instead of when it
   // goes out of scope: before its answer is queued, so that whoever sees the
@@ -49,13 +54,15 @@ class FrameNote {
   void Record();
 
   std::string_view frame_;
+  protocol::FrameHeader header_;  // views into frame_
   const std::string& remote_;
   ConnectionStations& connection_;
   const DeviceMgr* mgr_;
   int outcome_ = -1;  // FrameOutcome; -1: not told
   std::string detail_;
   bool refused_ = false;
-  std::int64_t packetMs_ = 0;  // 0: not a packet
+  std::int64_t packetMs_ = 0;    // 0: not a packet
+  std::int64_t dataTimeMs_ = 0;  // 0: none
   bool committed_ = false;
 };
 

@@ -645,15 +645,19 @@ void TcpClient::ProcessFrame(std::string_view frame) {
       if (session) session->Settle(content, stored);
     }
   } claim;
-  FrameNote note(frame, remote_, stations_, ctx ? ctx->deviceMgr.get() : nullptr);
+  const protocol::FrameHeader h = protocol::PeekHeader(frame);
+  FrameNote note(frame, h, remote_, stations_, ctx ? ctx->deviceMgr.get() : nullptr);
   try {
-    const protocol::FrameHeader h = protocol::PeekHeader(frame);
     const std::string_view mn = TrimSpace(h.MN);
-    if (HandleCommandFrame(frame, h, mn)) return;
+    if (HandleCommandFrame(frame, h, mn)) {
+      note.Command();
+      return;
+    }
     FrameFacts facts;
     ThreadScratch<FramePoints> scratch;
     Status parsed = parse(frame, &facts, scratch.get());
     if (facts.packetMs != 0) note.Packet(facts.packetMs);
+    if (facts.dataTimeMs != 0) note.DataTime(facts.dataTimeMs);
     std::shared_ptr<StationSession> session;
     if (facts.valid) session = SessionFor(frame, h, mn);
     if (!parsed.ok()) {
@@ -832,7 +836,7 @@ Status TcpClient::parse(std::string_view data, FrameFacts* facts, FramePoints& o
   }
   // The codec gives exactly one result per frame.
   const std::span<const protocol::ParseResult> results(&out.result, 1);
-  const bool ownDataTime = data.find("DataTime=") != std::string_view::npos;
+  const bool ownDataTime = out.result.HasDataTime;
   if (facts) {
     facts->valid = true;
     if (ownDataTime) facts->dataTimeMs = out.result.Time;

@@ -7,9 +7,11 @@
 
 #include "runtime/app/table_index.h"
 #include "runtime/config/config.h"
+#include "runtime/metrics/metrics.h"
 #include "runtime/platform/client.h"
 #include "sim.h"
 #include "station/server/driver.h"
+#include "station/server/frame_journal.h"
 #include "station/server/io_runtime.h"
 #include "station_support.h"
 
@@ -170,6 +172,10 @@ TEST_F(CommandsTest, AnsweredCommandsGiveTheirResult) {
   // The answers made no points and no warnings.
   EXPECT_EQ(app.Count(), 1u);
   for (auto& r : logs->Records()) EXPECT_NE(r["level"], "ERROR") << r.dump();
+  // The console shows them as commands, not as frames that failed.
+  for (const JournalEntry& e : Journal().Frames("M1"))
+    EXPECT_NE(e.outcome, FrameOutcome::Failed) << e.text;
+  EXPECT_EQ(metrics::StationTable().Snapshot()["M1"].lastError, "");
 }
 
 // The I/O threads read stations once per tick; a station's answer to a

@@ -175,17 +175,19 @@ TEST(FrameNote, FiguresAndJournalOfEachOutcome) {
   ConnectionStations conn;
   const std::string bad = Frame("STATION00001", "DataTime=20240101120000;a01012-Rtd=1", true);
   {
-    FrameNote n(bad, remote, conn, mgr.get());
+    FrameNote n(bad, protocol::PeekHeader(bad), remote, conn, mgr.get());
     n.Rejected(protocol::Parse(bad).error());
   }
   const std::string unknown = Frame("NOBODY", "a01012-Rtd=1");
   {
-    FrameNote n(unknown, remote, conn, mgr.get());
+    FrameNote n(unknown, protocol::PeekHeader(unknown), remote, conn, mgr.get());
     n.Rejected(Error("返回结果全部解析失败, data = " + unknown));
   }
   const std::string good = Frame("STATION00000", "DataTime=20240101120000;a01012-Rtd=20.5");
   {
-    FrameNote n(good, remote, conn, mgr.get());
+    FrameNote n(good, protocol::PeekHeader(good), remote, conn, mgr.get());
+    n.Packet(1704081600000 + 1500);
+    n.DataTime(1704081600000);
     Point p;
     p.Table = "stack_monitor";
     p.ID = "outlet_0";
@@ -210,6 +212,8 @@ TEST(FrameNote, FiguresAndJournalOfEachOutcome) {
   EXPECT_EQ(s0.accepted, 1u);
   EXPECT_EQ(s0.answers, 1u);
   EXPECT_TRUE(s0.hasClockSkew);
+  EXPECT_EQ(s0.clockSkewMs, 1500);
+  EXPECT_EQ(s0.clockOffsetMs, -1500);
 
   auto detail = json::parse(console::StationJson("STATION00000", mgr.get()));
   EXPECT_TRUE(detail["configured"]);
@@ -253,7 +257,7 @@ TEST(FrameNote, EncryptedDataAreaShownDecrypted) {
   const std::string remote = "10.1.2.3:1";
   ConnectionStations conn;
   {
-    FrameNote n(sealed, remote, conn, nullptr);
+    FrameNote n(sealed, protocol::PeekHeader(sealed), remote, conn, nullptr);
     n.Rejected(Error("返回结果全部解析失败"));
   }
   auto frames = Journal().Frames("MNSM4");
@@ -283,7 +287,7 @@ TEST(FrameNote, ConnectionsNoteWhileTheConsoleReads) {
         const std::string f = Frame(i % 2 ? "STATION00000" : "OTHER" + std::to_string(i % 5),
                                     "a01012-Rtd=1", i % 3 == 0);
         {
-          FrameNote n(f, remote, conn, mgr.get());
+          FrameNote n(f, protocol::PeekHeader(f), remote, conn, mgr.get());
           n.Rejected(Error("x"));
         }
         NoteAnswer(f);
