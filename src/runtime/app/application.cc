@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <numeric>
 #include <optional>
@@ -233,6 +234,7 @@ void AppendJsonString(std::string& out, std::string_view v) {
 // reports it.
 // Byte order of the keys id+suffix of two entries.
 int CompareKeys(const Scratch::Entry& a, const Scratch::Entry& b) {
+  if (a.suffix.empty() && b.suffix.empty()) return a.id.compare(b.id);
   std::size_t n = std::min(a.id.size(), b.id.size());
   if (int c = a.id.substr(0, n).compare(b.id.substr(0, n)); c != 0) return c;
   if (a.id.size() == b.id.size()) return a.suffix.compare(b.suffix);
@@ -264,15 +266,56 @@ void AppendKey(std::string& out, const Scratch::Entry& e) {
   out.push_back('"');
 }
 
+// The fields of the usual point, in one go: entries in key order, each key
+// once and needing no escape, each value a number with its text at hand.
+// False, with nothing appended, for any other point.
+bool AppendPlainFields(std::string& out, const Scratch& s) {
+  std::size_t room = 0;
+  for (std::size_t i = 0; i < s.n; ++i) {
+    const Scratch::Entry& e = s.entries[i];
+    if (e.isText || !e.isRaw) return false;
+    for (unsigned char c : e.id)
+      if (!kPlainByte[c]) return false;
+    room += e.id.size() + e.suffix.size() + e.text.size() + 4;  // "id":text,
+  }
+  const std::size_t at = out.size();
+  out.resize(at + room);
+  char* w = out.data() + at;
+  const auto put = [&w](std::string_view v) {
+    std::memcpy(w, v.data(), v.size());
+    w += v.size();
+  };
+  for (std::size_t i = 0; i < s.n; ++i) {
+    const Scratch::Entry& e = s.entries[i];
+    if (i > 0) *w++ = ',';
+    *w++ = '"';
+    put(e.id);
+    put(e.suffix);
+    *w++ = '"';
+    *w++ = ':';
+    put(e.text);
+  }
+  out.resize(static_cast<std::size_t>(w - out.data()));
+  return true;
+}
+
 Status WritePayload(Scratch& s, const Point& p, std::int64_t time) {
   s.order.resize(s.n);
   std::iota(s.order.begin(), s.order.end(), 0u);
-  std::sort(s.order.begin(), s.order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    int c = CompareKeys(s.entries[a], s.entries[b]);
-    return c < 0 || (c == 0 && a < b);
-  });
+  // Tags are usually configured in key order, each once: entries already in
+  // strictly ascending order need neither the sort nor the check for
+  // repeated keys.
+  bool ascending = true;
+  for (std::size_t i = 1; i < s.n && ascending; ++i)
+    ascending = CompareKeys(s.entries[i - 1], s.entries[i]) < 0;
+  if (!ascending)
+    std::sort(s.order.begin(), s.order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      int c = CompareKeys(s.entries[a], s.entries[b]);
+      return c < 0 || (c == 0 && a < b);
+    });
   auto last = [&](std::size_t i) {
-    return i + 1 == s.n || CompareKeys(s.entries[s.order[i + 1]], s.entries[s.order[i]]) != 0;
+    return ascending || i + 1 == s.n ||
+           CompareKeys(s.entries[s.order[i + 1]], s.entries[s.order[i]]) != 0;
   };
   std::string& out = s.payload;
   out.clear();
@@ -281,8 +324,9 @@ Status WritePayload(Scratch& s, const Point& p, std::int64_t time) {
   out.append(R"(,"cid":)");
   AppendJsonString(out, p.CID);
   out.append(R"(,"source":"device","fields":{)");
+  const bool plain = ascending && AppendPlainFields(out, s);
   bool first = true;
-  for (std::size_t i = 0; i < s.n; ++i) {
+  for (std::size_t i = 0; i < s.n && !plain; ++i) {
     if (!last(i)) continue;
     const auto& e = s.entries[s.order[i]];
     if (!first) out.push_back(',');
@@ -457,11 +501,14 @@ Status Application::WritePoints(const Context& ctx, const Point& p) {
     }
 
     Decimal value = convert::Value(f.Tag, raw);
-    if (!cached) cached = &cacheValue.Of(*table, p.ID);
+    // Only a range rule reads or keeps the last value.
     std::optional<Decimal> preVal;
-    // A non-finite stored value (an overflowed result) has no decimal: treat it as none.
-    if (auto c = cached->Load(T, cacheHint); c && std::isfinite(*c))
-      preVal = Decimal::FromFloat64(*c);
+    if (f.Tag.Range) {
+      if (!cached) cached = &cacheValue.Of(*table, p.ID);
+      // A non-finite stored value (an overflowed result) has no decimal: treat it as none.
+      if (auto c = cached->Load(T, cacheHint); c && std::isfinite(*c))
+        preVal = Decimal::FromFloat64(*c);
+    }
     convert::RangeResult rr = convert::Range(f.Tag.Range, preVal, value);
     // When the value itself is published its text can come from the decimal.
     const auto isValue = [vbits = std::bit_cast<std::uint64_t>(value.Float64())](double x) {
@@ -472,7 +519,10 @@ Status Application::WritePoints(const Context& ctx, const Point& p) {
         s.AddNumber(T, {}, *rr.newValue, value);
       else
         s.AddNumber(T, {}, *rr.newValue);
-      if (rr.isSave) cached->Store(T, *rr.newValue, cacheHint);
+      if (rr.isSave) {
+        if (!cached) cached = &cacheValue.Of(*table, p.ID);
+        cached->Store(T, *rr.newValue, cacheHint);
+      }
     }
     if (rr.rawValue) {
       if (isValue(*rr.rawValue))

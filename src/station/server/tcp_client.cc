@@ -770,11 +770,21 @@ void TcpClient::NoteDataFrame(StationSession& session, std::string_view frame,
   sessions->NotifyDataFrame(info);
 }
 
-void TcpClient::CollectFields(const TagList& tags, const protocol::ParseResult& r,
-                              std::vector<Field>& out) const {
+void TcpClient::CollectFields(const std::shared_ptr<const TagList>& list,
+                              const protocol::ParseResult& r, std::vector<Field>& out,
+                              FramePoints::Filled& filled) {
+  const TagList& tags = *list;
   const std::vector<TagList::Match>& matches = tags.matches;
+  // The fields keep their tags where they already hold the same one; a
+  // failure part way leaves nothing known about them.
+  const bool sameList = filled.from.get() == &tags;
+  if (!sameList) {
+    filled.from.reset();
+    filled.tagIndex.clear();
+  }
   const auto begin = r.Values.begin();
   const std::size_t n = r.Values.size();
+  std::size_t used = 0;
   // Stations send their pollutants in a steady order and tags are usually
   // configured in the same order: searching on from the last match finds the
   // next key at once in that case.
@@ -787,19 +797,34 @@ void TcpClient::CollectFields(const TagList& tags, const protocol::ParseResult& 
       if (i >= n) i -= n;
       const auto& kv = begin[static_cast<std::ptrdiff_t>(i)];
       if (kv.first == m.key) {
-        out.emplace_back(static_cast<const hj::Tag&>(tags.tags[ti]), ToAny(kv.second));
+        const auto index = static_cast<std::uint32_t>(ti);
+        if (used < out.size()) {
+          Field& f = out[used];
+          if (used >= filled.tagIndex.size() || filled.tagIndex[used] != index)
+            f.Tag = tags.tags[ti];
+          f.Value = ToAny(kv.second);
+        } else {
+          out.emplace_back(static_cast<const hj::Tag&>(tags.tags[ti]), ToAny(kv.second));
+        }
+        if (used < filled.tagIndex.size())
+          filled.tagIndex[used] = index;
+        else
+          filled.tagIndex.push_back(index);
+        ++used;
         hint = i + 1 == n ? 0 : i + 1;
         break;
       }
     }
   }
+  out.resize(used);
+  filled.tagIndex.resize(used);
+  if (!sameList) filled.from = list;
 }
 
 Point& TcpClient::FramePoints::Slot() {
   if (count == points.size()) points.emplace_back();
-  Point& p = points[count];
-  p.Fields.clear();
-  return p;
+  if (filled.size() < points.size()) filled.resize(points.size());
+  return points[count];
 }
 
 void TcpClient::FramePoints::Trim() {
@@ -807,9 +832,14 @@ void TcpClient::FramePoints::Trim() {
   if (points.size() > kKeepPoints) {
     points.resize(kKeepPoints);
     points.shrink_to_fit();
+    filled.resize(std::min(filled.size(), kKeepPoints));
+    filled.shrink_to_fit();
   }
-  for (Point& p : points)
-    if (p.Fields.capacity() > kKeepValues) std::vector<Field>().swap(p.Fields);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (points[i].Fields.capacity() <= kKeepValues) continue;
+    std::vector<Field>().swap(points[i].Fields);
+    if (i < filled.size()) filled[i] = Filled();
+  }
   if (result.Values.capacity() > kKeepValues) result.Values = protocol::ValueMap();
   count = 0;
 }
@@ -893,7 +923,7 @@ Status TcpClient::parse(std::string_view data, FrameFacts* facts, FramePoints& o
                                           FormatTags(dev->Tags->tags), FormatResult(r, true));
       Point& p = out.Slot();
       p.Fields.reserve(dev->Tags->tags.size());
-      CollectFields(*dev->Tags, r, p.Fields);
+      CollectFields(dev->Tags, r, p.Fields, out.SlotFilled());
       if (p.Fields.empty()) {
         logger.WithContext(logCtx).Warnf(
             "未从 values 字段中解析出有效数据, customId = {}, data = {} , {}", mn,

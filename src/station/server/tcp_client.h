@@ -76,12 +76,23 @@ class TcpClient : public StationLink, public std::enable_shared_from_this<TcpCli
   // their capacity instead of being allocated (the fields alone take several
   // KiB per frame) and freed for every frame.
   struct FramePoints {
+    // What the fields of a point slot were last filled from: field k holds a
+    // copy of from->tags[tagIndex[k]]. A slot filled again from the same tag
+    // list with the same matches (the same station's next frame, or any
+    // station of the same table) only takes the new values.
+    struct Filled {
+      std::shared_ptr<const TagList> from;  // null: nothing known
+      std::vector<std::uint32_t> tagIndex;
+    };
     protocol::ParseResult result;
-    std::vector<Point> points;  // the first `count` are the frame's
+    std::vector<Point> points;   // the first `count` are the frame's
+    std::vector<Filled> filled;  // one per slot of `points`
     std::size_t count = 0;
     std::span<const Point> view() const { return {points.data(), count}; }
-    // The slot of the next point, its fields cleared; it counts once kept.
+    // The slot of the next point, its fields left for CollectFields to fill;
+    // it counts once kept.
     Point& Slot();
+    Filled& SlotFilled() { return filled[count]; }
     void Keep() { ++count; }
     void Reset() { count = 0; }
     void Trim();  // gives back what an unusually large frame left behind
@@ -152,8 +163,11 @@ class TcpClient : public StationLink, public std::enable_shared_from_this<TcpCli
   std::shared_ptr<StationSession> SessionFor(std::string_view frame, const protocol::FrameHeader& h,
                                              std::string_view mn);
   void Cleanup();
-  void CollectFields(const TagList& tags, const protocol::ParseResult& r,
-                     std::vector<Field>& out) const;
+  // The fields of a point of `r` for a device with `tags`, written over
+  // those `out` had; `filled` says what that was and is kept up to date.
+  static void CollectFields(const std::shared_ptr<const TagList>& tags,
+                            const protocol::ParseResult& r, std::vector<Field>& out,
+                            FramePoints::Filled& filled);
 
   Context logCtx;                            // module "TCP客户端"
   std::shared_ptr<const ClientContext> ctx;  // shared by the server's connections

@@ -136,8 +136,14 @@ TEST_F(MqttTransportTest, PublishesDataTopicAtQos0WithoutRetain) {
   EXPECT_EQ(msgs[1].topic, "logs/x");
   EXPECT_EQ(msgs[1].payload, "");
 
-  // A topic the client cannot publish on is refused, not sent.
-  EXPECT_FALSE(c->mq->Publish(Context(), {"data", "+", "T", "D"}, "x").ok());
+  // A topic the client cannot publish on is refused, not sent: wildcards,
+  // control characters, bytes that are not UTF-8.
+  for (std::string bad : {"+", "#", "a\x01b", "\x7f", "\xff\xfe", "\xe8\xa1"})
+    EXPECT_FALSE(c->mq->Publish(Context(), {"data", bad, "T", "D"}, "x").ok()) << bad;
+  // Text beyond ASCII is fine.
+  ASSERT_TRUE(c->mq->Publish(Context(), {"data", "锅炉房", "T", "D"}, "y").ok());
+  ASSERT_TRUE(sub->WaitFor(3, kWait));
+  EXPECT_EQ(sub->Messages()[2].topic, "data/锅炉房/T/D");
 }
 
 TEST_F(MqttTransportTest, TypeIsMatchedWithoutRegardToCase) {

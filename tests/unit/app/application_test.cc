@@ -247,6 +247,55 @@ TEST_F(AppTest, WritePoints_LaterFieldOverwritesEntriesOfTheSameTag) {
       << Only().payload;
 }
 
+// Fields that arrive in key order (as configured tags usually do) are written
+// without sorting; the message is the one their reverse order gives.
+TEST_F(AppTest, WritePoints_FieldsInKeyOrderGiveWhatTheSortGives) {
+  Field invalid = F("x", Any(150.0));
+  invalid.Tag.Range = Range{};
+  invalid.Tag.Range->Method = "invalid";
+  invalid.Tag.Range->Conditions = {
+      RangeCondition{"number", "greater", nullopt, nullopt, 100.0, false, "high"}};
+  invalid.Tag.Range->InvalidAction = "save";
+  invalid.Tag.Range->Active = "discard";
+  Field untyped = invalid;
+  untyped.Tag.ID = "w";
+  untyped.Tag.Range->Conditions[0].InvalidType.clear();
+  Field scaled = F("s", Any(12.345));
+  scaled.Tag.Fixed = 2;
+  scaled.Tag.Mod = 1.5;
+  const std::vector<std::vector<Field>> cases = {
+      {F("a", Any(1.5)), F("b", Any(std::int64_t{-2})), scaled, untyped},
+      {F("a", Any(1.5)), F("t", Any(1e-7))},
+      {F("a", Any(1)), F("b", Any("text")), F("c", Any(2))},
+      {F("a<", Any(1)), F("b", Any(2))},
+      {F("a", Any(1)), invalid, F("y", Any(2))},
+      {F("big", Any(std::uint64_t{18446744073709551615ULL})), F("f32", Any(0.1f))},
+      {F("v00", Any(21.5)), F("v01", Any(0.0)), F("v02", Any(-0.0)), F("v10", Any(1e21))},
+      {F("v00", Any(21.5)), F("v01", Any(0.0)), F("v02", Any(-0.0)), F("v10", Any(1e14))},
+  };
+  for (const auto& fields : cases) {
+    std::vector<Field> reversed(fields.rbegin(), fields.rend());
+    ASSERT_TRUE(app_->WritePoints(Context(), P("t1", "d1", fields)).ok());
+    ASSERT_TRUE(app_->WritePoints(Context(), P("t1", "d1", reversed)).ok());
+    auto all = mq_->Messages();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all[all.size() - 2].payload, all.back().payload);
+  }
+  auto all = mq_->Messages();
+  EXPECT_EQ(all[0].payload,
+            R"({"id":"d1","cid":"","source":"device","fields":{"a":1.5,"b":-2,"s":18.525,)"
+            R"("w__invalid":150},"time":1,"fieldTypes":null})");
+  EXPECT_EQ(all[8].payload,
+            R"({"id":"d1","cid":"","source":"device","fields":{"a":1,)"
+            R"("x__invalid":150,"x__invalid__type":"high","y":2},"time":1,"fieldTypes":null})");
+  EXPECT_EQ(all[12].payload,
+            R"({"id":"d1","cid":"","source":"device","fields":{"v00":21.5,"v01":0,"v02":0,)"
+            R"("v10":1e+21},"time":1,"fieldTypes":null})");
+  EXPECT_EQ(all[14].payload,
+            R"({"id":"d1","cid":"","source":"device","fields":{"v00":21.5,"v01":0,"v02":0,)"
+            R"("v10":100000000000000},"time":1,"fieldTypes":null})");
+}
+
 TEST_F(AppTest, WritePoints_TimeZeroIsNowOtherTimesAreCopied) {
   std::int64_t before = NowMs();
   ASSERT_TRUE(app_->WritePoints(Context(), P("t1", "d1", {F("a", Any(1.0))}, 0)).ok());

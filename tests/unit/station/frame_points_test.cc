@@ -1,9 +1,13 @@
 // Frames parsed one after another into the same reused point storage give
 // exactly the points a fresh parse gives: nothing of an earlier frame (its
-// device, fields, values or id) leaks into a later one.
+// device, fields, tags, values or id) leaks into a later one, also when the
+// device registry is replaced.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "common/wall_clock.h"
 #include "station/protocol/hj212.h"
@@ -20,8 +24,9 @@ std::string Frame(const std::string& mn, const std::string& cp) {
   return fmt::format("##{:04}{}{:04X}\r\n", seg.size(), seg, protocol::CalCrc(seg));
 }
 
-std::shared_ptr<TcpClient> ExampleClient(std::shared_ptr<DeviceMgr>& mgr) {
-  mgr = test::RegistryOf(HJ_EXAMPLE_START_CONFIG);
+std::shared_ptr<TcpClient> ExampleClient(std::shared_ptr<DeviceMgr>& mgr,
+                                         const std::string& config = HJ_EXAMPLE_START_CONFIG) {
+  mgr = test::RegistryOf(config);
   auto ctx = std::make_shared<ClientContext>();
   ctx->deviceMgr = mgr;
   return TcpClient::newClient(Context(), ctx, "c1", asio::ip::tcp::socket(IoContext()), 4096,
@@ -34,7 +39,7 @@ std::string Describe(const Point& p) {
                               p.FieldTypes ? p.FieldTypes->size() : 99);
   for (const Field& f : p.Fields)
     s += fmt::format(
-        " {}={}", f.Tag.ID,
+        " {}({},{})={}", f.Tag.ID, f.Tag.Name, f.Tag.Fixed.value_or(-1),
         f.Value.kind() == Any::Kind::String ? f.Value.str() : fmt::format("{}", f.Value.f64()));
   return s;
 }
@@ -49,12 +54,32 @@ TEST(FramePoints, ReusedStorageGivesWhatAFreshParseGives) {
   const std::string small = Frame("STATION00003", "DataTime=20240101120100;a21026-Rtd=11");
   const std::string unknown = Frame("NOSUCHSTATION", "DataTime=20240101120200;a21026-Rtd=12");
   const std::string other = Frame("STATION00001", "DataTime=20240101120300;a21002-Rtd=41");
+  // The example configuration with other names and decimals for its tags,
+  // as a configuration change replaces the registry.
+  std::stringstream text;
+  text << std::ifstream(HJ_EXAMPLE_START_CONFIG).rdbuf();
+  std::string changed = text.str();
+  for (auto [from, to] : {std::pair{"烟气温度", "烟温"}, std::pair{"\"fixed\": 1", "\"fixed\": 3"}})
+    for (auto at = changed.find(from); at != std::string::npos; at = changed.find(from, at))
+      changed.replace(at, std::string_view(from).size(), to);
+  ASSERT_NE(changed, text.str());
+  const std::string changedPath = ::testing::TempDir() + "frame_points_config.json";
+  std::ofstream(changedPath) << changed;
+  std::shared_ptr<DeviceMgr> mgr2;
+  auto client2 = ExampleClient(mgr2, changedPath);
+
   TcpClient::FramePoints reused;
-  for (const std::string* frame : {&full, &small, &unknown, &other, &full, &small}) {
-    SCOPED_TRACE(*frame);
+  const std::pair<TcpClient*, const std::string*> steps[] = {
+      {client.get(), &full},   {client.get(), &small}, {client.get(), &unknown},
+      {client.get(), &other},  {client.get(), &full},  {client.get(), &full},
+      {client.get(), &small},  {client.get(), &full},  {client2.get(), &full},
+      {client2.get(), &other}, {client.get(), &full},  {client2.get(), &small},
+      {client.get(), &small}};
+  for (auto [c, frame] : steps) {
+    SCOPED_TRACE(*frame + (c == client2.get() ? " (changed registry)" : ""));
     const std::int64_t before = UnixMillis();
-    Status st = client->parse(*frame, nullptr, reused);
-    auto fresh = client->parse(*frame);
+    Status st = c->parse(*frame, nullptr, reused);
+    auto fresh = c->parse(*frame);
     const std::int64_t after = UnixMillis();
     ASSERT_EQ(st.ok(), fresh.ok());
     if (!st.ok()) {
@@ -72,6 +97,7 @@ TEST(FramePoints, ReusedStorageGivesWhatAFreshParseGives) {
     }
     reused.Trim();
   }
+  EXPECT_TRUE(mgr2->ClearClient(client2).ok());
   // The registry holds the connection as its MNs' latest reporter until it
   // leaves, as a closing connection does.
   EXPECT_TRUE(mgr->ClearClient(client).ok());

@@ -26,6 +26,16 @@ namespace {
 
 namespace wire = mqttwire;
 
+// A topic of printable ASCII without the wildcards '+' and '#' is a valid
+// topic name as it stands (the usual case, checked in a few instructions);
+// any other goes through the library's checks.
+bool PlainTopic(std::string_view topic) {
+  if (topic.empty() || topic.size() > 65535) return false;
+  for (unsigned char c : topic)
+    if (c < 0x20 || c > 0x7E || c == '+' || c == '#') return false;
+  return true;
+}
+
 // Reconnection delay: 1 s, growing by 1 s per failed attempt up to 30 s.
 constexpr int kReconnectDelay = 1;
 constexpr int kReconnectDelayMax = 30;
@@ -201,10 +211,12 @@ Status PublishConnection::Send(std::string_view topic, std::string_view payload,
                                std::uint64_t token) {
   const std::size_t size = wire::PublishSize(topic.size(), payload.size(), s_.qos);
   if (size == 0) return Error(mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE));
-  if (mosquitto_pub_topic_check2(topic.data(), topic.size()) != MOSQ_ERR_SUCCESS)
-    return Error(mosquitto_strerror(MOSQ_ERR_INVAL));
-  if (mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS)
-    return Error(mosquitto_strerror(MOSQ_ERR_MALFORMED_UTF8));
+  if (!PlainTopic(topic)) {
+    if (mosquitto_pub_topic_check2(topic.data(), topic.size()) != MOSQ_ERR_SUCCESS)
+      return Error(mosquitto_strerror(MOSQ_ERR_INVAL));
+    if (mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS)
+      return Error(mosquitto_strerror(MOSQ_ERR_MALFORMED_UTF8));
+  }
   std::lock_guard lk(mu_);
   if (!up_) return NotConnected();
   std::uint16_t id = 0;
