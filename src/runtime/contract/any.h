@@ -78,6 +78,16 @@ class Any {
     return a;
   }
 
+  // Makes this what Any(v) is, in place: storage reused value after value
+  // (a reused point's fields) skips building and destroying a temporary.
+  void SetFloat64(double v) {
+    kind_ = Kind::Float64;
+    n_.d = v;
+    s_.clear();
+    ref_.reset();
+    other_.reset();
+  }
+
   Kind kind() const { return kind_; }
   bool absent() const { return kind_ == Kind::Absent; }
   bool IsSigned() const { return kind_ >= Kind::Int && kind_ <= Kind::Int64; }

@@ -614,6 +614,18 @@ bool Decimal::AppendPlainFloat(std::string& out, double v) {
   return true;
 }
 
+namespace {
+// "00" "01" … "99": two digits at a time.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+    t[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+}  // namespace
+
 bool Decimal::AppendPlainShort(std::string& out) const {
   if (big_ || c_ == 0 || !Fits64(c_)) return false;
   auto c = static_cast<std::int64_t>(c_);
@@ -626,33 +638,50 @@ bool Decimal::AppendPlainShort(std::string& out) const {
   }
   constexpr std::uint64_t k1e15 = 1000000000000000ULL;
   if (m >= k1e15) return false;  // more digits than a float keeps
-  // Written backwards: trailing zeros, digits with the point among them,
-  // leading zeros after "0.", the sign.
+  // The digits of m, two at a time from the right.
+  char digits[16];
+  char* const dend = digits + sizeof digits;
+  char* d = dend;
+  while (m >= 100) {
+    d -= 2;
+    std::memcpy(d, &kDigitPairs[2 * (m % 100)], 2);
+    m /= 100;
+  }
+  if (m >= 10) {
+    d -= 2;
+    std::memcpy(d, &kDigitPairs[2 * m], 2);
+  } else {
+    *--d = static_cast<char>('0' + m);
+  }
+  const auto nd = static_cast<std::size_t>(dend - d);
+  // The sign, then the digits with the point among them, trailing zeros, or
+  // leading zeros after "0.".
   char t[48];
-  char* const end = t + sizeof t;
-  char* p = end;
-  if (e > 0) {
-    if (e > 14) return false;
-    for (std::int64_t i = 0; i < e; ++i) *--p = '0';
+  char* w = t;
+  if (c < 0) *w++ = '-';
+  if (e >= 0) {
+    // 1e15 and above: JSON writes these with an exponent.
+    if (e > 14 || nd + static_cast<std::size_t>(e) > 15) return false;
+    std::memcpy(w, d, nd);
+    w += nd;
+    std::memset(w, '0', static_cast<std::size_t>(e));
+    w += e;
+  } else if (const auto frac = static_cast<std::size_t>(-e); nd > frac) {
+    std::memcpy(w, d, nd - frac);
+    w += nd - frac;
+    *w++ = '.';
+    std::memcpy(w, d + nd - frac, frac);
+    w += frac;
+  } else {
+    if (frac - nd >= 6) return false;  // below 1e-6: JSON writes an exponent
+    *w++ = '0';
+    *w++ = '.';
+    std::memset(w, '0', frac - nd);
+    w += frac - nd;
+    std::memcpy(w, d, nd);
+    w += nd;
   }
-  const std::int64_t frac = e < 0 ? -e : 0;
-  std::int64_t written = 0;
-  do {
-    if (written == frac && frac > 0) *--p = '.';
-    *--p = static_cast<char>('0' + m % 10);
-    m /= 10;
-    ++written;
-  } while (m != 0);
-  if (written <= frac) {
-    if (frac - written >= 6) return false;  // below 1e-6: JSON writes an exponent
-    for (std::int64_t i = written; i < frac; ++i) *--p = '0';
-    *--p = '.';
-    *--p = '0';
-  } else if (written - frac + (e > 0 ? e : 0) > 15) {
-    return false;  // 1e15 and above: JSON writes these with an exponent
-  }
-  if (c < 0) *--p = '-';
-  out.append(p, static_cast<std::size_t>(end - p));
+  out.append(t, static_cast<std::size_t>(w - t));
   return true;
 }
 

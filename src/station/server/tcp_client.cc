@@ -802,7 +802,10 @@ void TcpClient::CollectFields(const std::shared_ptr<const TagList>& list,
           Field& f = out[used];
           if (used >= filled.tagIndex.size() || filled.tagIndex[used] != index)
             f.Tag = tags.tags[ti];
-          f.Value = ToAny(kv.second);
+          if (const double* d = std::get_if<double>(&kv.second))
+            f.Value.SetFloat64(*d);
+          else
+            f.Value = ToAny(kv.second);
         } else {
           out.emplace_back(static_cast<const hj::Tag&>(tags.tags[ti]), ToAny(kv.second));
         }

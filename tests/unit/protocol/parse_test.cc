@@ -219,6 +219,41 @@ TEST_F(ParseTest, ConcurrentCallersGetTheirOwnResults) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// The header's integers: short ones take a shortcut, long ones the checked
+// loop; both refuse what is not an int64.
+TEST(ParseInt, Table) {
+  struct Case {
+    const char* in;
+    bool ok;
+    std::int64_t want;
+  } cases[] = {
+      {"0", true, 0},
+      {"2011", true, 2011},
+      {"-5", true, -5},
+      {"+7", true, 7},
+      {"", false, 0},
+      {"-", false, 0},
+      {"12a", false, 0},
+      {" 1", false, 0},
+      {"1 ", false, 0},
+      {"999999999999999999", true, 999999999999999999},
+      {"-999999999999999999", true, -999999999999999999},
+      {"9223372036854775807", true, INT64_MAX},
+      {"0009223372036854775807", true, INT64_MAX},
+      {"9223372036854775808", false, 0},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"-9223372036854775809", false, 0},
+      {"99999999999999999999", false, 0},
+  };
+  for (const auto& c : cases) {
+    std::int64_t v = 42;
+    EXPECT_EQ(detail::ParseInt(c.in, v), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(v, c.want) << c.in;
+    }
+  }
+}
+
 TEST(ParseFloat64, Table) {
   struct Case {
     std::string_view text;
