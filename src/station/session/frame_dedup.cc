@@ -1,5 +1,9 @@
 #include "station/session/frame_dedup.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <functional>
 
@@ -113,10 +117,33 @@ FrameDedup::Seen FrameDedup::ClaimLocked(StationMemory& mem, const Print& print)
 }
 
 std::size_t FrameDedup::Find(const StationMemory& mem, std::uint64_t key) {
+  // A key is remembered at most once, so the first ring position holding it
+  // is the one. The tags are compared 16 at a time, over the whole ring: a
+  // position outside the remembered frames, or a key that only shares its
+  // tag, is passed over.
   const std::uint8_t tag = TagOf(key);
-  for (std::size_t i = mem.count; i-- > 0;) {
-    const std::size_t at = mem.At(i);
-    if (mem.tags[at] == tag && mem.keys[at] == key) return i;
+  const std::size_t cap = mem.tags.size();
+  const std::uint8_t* const tags = mem.tags.data();
+  const auto remembered = [&](std::size_t at) {  // its place among the remembered, else count
+    const std::size_t i = at >= mem.first ? at - mem.first : at + cap - mem.first;
+    return i < mem.count && mem.keys[at] == key ? i : mem.count;
+  };
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi8(static_cast<char>(tag));
+  for (; at + 16 <= cap; at += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tags + at));
+    auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, want)));
+    for (; bits != 0; bits &= bits - 1) {
+      const std::size_t i = remembered(at + static_cast<std::size_t>(__builtin_ctz(bits)));
+      if (i < mem.count) return i;
+    }
+  }
+#endif
+  for (; at < cap; ++at) {
+    if (tags[at] != tag) continue;
+    const std::size_t i = remembered(at);
+    if (i < mem.count) return i;
   }
   return mem.count;
 }

@@ -86,14 +86,17 @@ TEST(FrameDedup, SlotFollowsItsStationUntilItIsForgotten) {
 }
 
 // The memory of a station against a plain list of what it should hold,
-// through growth, wrapping around and frames forgotten from the middle.
+// through growth, wrapping around and frames forgotten from the middle. The
+// long run with a large memory compares many frames whose one-byte tags
+// match those of others, or of places already forgotten.
 TEST(FrameDedup, RemembersWhatAPlainListWould) {
-  for (std::size_t perStation : {1u, 3u, 10u, 64u}) {
+  for (std::size_t perStation : {1u, 3u, 10u, 64u, 200u}) {
     FrameDedup d(L(10min, perStation));
     std::deque<std::string> model;
+    const int frames = perStation > 100 ? 4000 : 150;
     // Frames are claimed two at a time and settled in order, so that the
     // first of a pair is forgotten from behind the second.
-    for (int i = 0; i < 150; i += 2) {
+    for (int i = 0; i < frames; i += 2) {
       for (int k = i; k < i + 2; ++k) {
         const std::string f = "f" + std::to_string(k);
         ASSERT_EQ(d.Claim("M", f), Seen::New) << perStation << " " << f;
@@ -110,7 +113,7 @@ TEST(FrameDedup, RemembersWhatAPlainListWould) {
     }
     for (const std::string& f : model)
       EXPECT_EQ(d.Claim("M", f), Seen::Stored) << perStation << " " << f;
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < frames; ++i) {
       const std::string f = "f" + std::to_string(i);
       if (std::find(model.begin(), model.end(), f) != model.end()) continue;
       EXPECT_EQ(d.Claim("M", f), Seen::New) << perStation << " " << f;
