@@ -282,6 +282,7 @@ bool AppendPlainFields(std::string& out, const Scratch& s) {
   out.resize(at + room);
   char* w = out.data() + at;
   const auto put = [&w](std::string_view v) {
+    if (v.empty()) return;  // an empty suffix has no bytes to copy from
     std::memcpy(w, v.data(), v.size());
     w += v.size();
   };

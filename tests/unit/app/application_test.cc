@@ -20,6 +20,19 @@ Point P(std::string table, std::string id, std::vector<Field> fields, std::int64
   return p;
 }
 
+// A field of `id` whose range rule finds values above 100 invalid ("high"),
+// keeps them beside the point ("save") and publishes nothing for them.
+Field InvalidAbove100(std::string id, double v) {
+  Field f = F(std::move(id), Any(v));
+  f.Tag.Range = Range{};
+  f.Tag.Range->Method = "invalid";
+  f.Tag.Range->Conditions = {
+      RangeCondition{"number", "greater", nullopt, nullopt, 100.0, false, "high"}};
+  f.Tag.Range->Active = "discard";
+  f.Tag.Range->InvalidAction = "save";
+  return f;
+}
+
 // A point's message id is worth computing only where it goes: to a transport
 // that carries it, or into a spool that keeps it for a later run.
 TEST_F(AppTest, WantsMessageIdsWhereTheyAreCarriedOrKept) {
@@ -176,13 +189,7 @@ TEST_F(AppTest, WritePoints_LogsAndSkipsBadFields) {
 }
 
 TEST_F(AppTest, WritePoints_InvalidValueSavedBesideNothing) {
-  Field f = F("x", Any(150.0));
-  f.Tag.Range = Range{};
-  f.Tag.Range->Method = "invalid";
-  f.Tag.Range->Conditions = {
-      RangeCondition{"number", "greater", nullopt, nullopt, 100.0, false, "high"}};
-  f.Tag.Range->Active = "discard";
-  f.Tag.Range->InvalidAction = "save";
+  Field f = InvalidAbove100("x", 150.0);
   Field noType = f;
   noType.Tag.ID = "y";
   noType.Tag.Range->Conditions[0].InvalidType = "";
@@ -230,13 +237,7 @@ TEST_F(AppTest, WritePoints_RemembersPublishedValuesPerTableDeviceAndTag) {
 }
 
 TEST_F(AppTest, WritePoints_LaterFieldOverwritesEntriesOfTheSameTag) {
-  Field invalid = F("x", Any(150.0));
-  invalid.Tag.Range = Range{};
-  invalid.Tag.Range->Method = "invalid";
-  invalid.Tag.Range->Conditions = {
-      RangeCondition{"number", "greater", nullopt, nullopt, 100.0, false, "high"}};
-  invalid.Tag.Range->InvalidAction = "save";
-  invalid.Tag.Range->Active = "discard";
+  Field invalid = InvalidAbove100("x", 150.0);
   ASSERT_TRUE(app_->WritePoints(Context(), P("t1", "d1",
                                              {F("x", Any(1.0)), invalid, F("x", Any(5.0)),
                                               F("x__invalid", Any(7.0)), F("x_", Any(1.0))}))
@@ -250,13 +251,7 @@ TEST_F(AppTest, WritePoints_LaterFieldOverwritesEntriesOfTheSameTag) {
 // Fields that arrive in key order (as configured tags usually do) are written
 // without sorting; the message is the one their reverse order gives.
 TEST_F(AppTest, WritePoints_FieldsInKeyOrderGiveWhatTheSortGives) {
-  Field invalid = F("x", Any(150.0));
-  invalid.Tag.Range = Range{};
-  invalid.Tag.Range->Method = "invalid";
-  invalid.Tag.Range->Conditions = {
-      RangeCondition{"number", "greater", nullopt, nullopt, 100.0, false, "high"}};
-  invalid.Tag.Range->InvalidAction = "save";
-  invalid.Tag.Range->Active = "discard";
+  Field invalid = InvalidAbove100("x", 150.0);
   Field untyped = invalid;
   untyped.Tag.ID = "w";
   untyped.Tag.Range->Conditions[0].InvalidType.clear();
