@@ -5,8 +5,8 @@
 #      1,000 configured stations, and station-sim sending real-time data at
 #      a low and a high rate, with and without asking for answers;
 #   3. builds everything (tests left out) with the profile (HJ_PGO=use).
-# The driver's cost per frame is mostly instruction fetch on a busy machine:
-# the profile lays the hot path out together and keeps the rest out of its way.
+# The profile lays the hot path (framing, parsing, conversion, the message,
+# the outbox) out together and keeps the rest out of its way.
 #   scripts/pgo-build.sh [BUILD_DIR]   (default build-release; env JOBS)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)

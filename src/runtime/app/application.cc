@@ -214,13 +214,18 @@ constexpr std::array<bool, 256> kPlainByte = [] {
   return t;
 }();
 
+// Whether JSON carries every byte of `v` as it is.
+bool PlainText(std::string_view v) {
+  for (unsigned char c : v)
+    if (!kPlainByte[c]) return false;
+  return true;
+}
+
 // A JSON string; texts without bytes to escape are copied as they are.
 void AppendJsonString(std::string& out, std::string_view v) {
-  for (unsigned char c : v) {
-    if (!kPlainByte[c]) {
-      json::AppendString(out, v);
-      return;
-    }
+  if (!PlainText(v)) {
+    json::AppendString(out, v);
+    return;
   }
   out.push_back('"');
   out.append(v);
@@ -252,13 +257,11 @@ int CompareKeys(const Scratch::Entry& a, const Scratch::Entry& b) {
 // The key of an entry as a JSON string. A suffix needs no escaping and
 // cannot join an id's bytes into another character, so it is appended as is.
 void AppendKey(std::string& out, const Scratch::Entry& e) {
-  for (unsigned char c : e.id) {
-    if (!kPlainByte[c]) {
-      std::string key(e.id);
-      key.append(e.suffix);
-      json::AppendString(out, key);
-      return;
-    }
+  if (!PlainText(e.id)) {
+    std::string key(e.id);
+    key.append(e.suffix);
+    json::AppendString(out, key);
+    return;
   }
   out.push_back('"');
   out.append(e.id);
@@ -273,9 +276,7 @@ bool AppendPlainFields(std::string& out, const Scratch& s) {
   std::size_t room = 0;
   for (std::size_t i = 0; i < s.n; ++i) {
     const Scratch::Entry& e = s.entries[i];
-    if (e.isText || !e.isRaw) return false;
-    for (unsigned char c : e.id)
-      if (!kPlainByte[c]) return false;
+    if (e.isText || !e.isRaw || !PlainText(e.id)) return false;
     room += e.id.size() + e.suffix.size() + e.text.size() + 4;  // "id":text,
   }
   const std::size_t at = out.size();
@@ -448,9 +449,13 @@ Status Application::WritePoints(const Context& ctx, const Point& p) {
   const Clock::time_point deadline = PublishDeadline();
   ThreadScratch<Scratch> lease;
   Scratch& s = lease.get();
-  // The device's last values, found once for all its tags; created only
-  // when a value reaches them.
+  // The device's last values, found once for all its tags, and only when a
+  // tag's range rule reads or keeps one.
   ValueCache::Device* cached = nullptr;
+  const auto lastValues = [&]() -> ValueCache::Device& {
+    if (!cached) cached = &cacheValue.Of(*table, p.ID);
+    return *cached;
+  };
   std::size_t cacheHint = 0;
   for (const Field& f : p.Fields) {
     const Any& v = f.Value;
@@ -505,9 +510,8 @@ Status Application::WritePoints(const Context& ctx, const Point& p) {
     // Only a range rule reads or keeps the last value.
     std::optional<Decimal> preVal;
     if (f.Tag.Range) {
-      if (!cached) cached = &cacheValue.Of(*table, p.ID);
       // A non-finite stored value (an overflowed result) has no decimal: treat it as none.
-      if (auto c = cached->Load(T, cacheHint); c && std::isfinite(*c))
+      if (auto c = lastValues().Load(T, cacheHint); c && std::isfinite(*c))
         preVal = Decimal::FromFloat64(*c);
     }
     convert::RangeResult rr = convert::Range(f.Tag.Range, preVal, value);
@@ -520,10 +524,7 @@ Status Application::WritePoints(const Context& ctx, const Point& p) {
         s.AddNumber(T, {}, *rr.newValue, value);
       else
         s.AddNumber(T, {}, *rr.newValue);
-      if (rr.isSave) {
-        if (!cached) cached = &cacheValue.Of(*table, p.ID);
-        cached->Store(T, *rr.newValue, cacheHint);
-      }
+      if (rr.isSave) lastValues().Store(T, *rr.newValue, cacheHint);
     }
     if (rr.rawValue) {
       if (isValue(*rr.rawValue))

@@ -36,26 +36,16 @@ bool ParseInt(std::string_view s, std::int64_t& v) {
     i = 1;
   }
   if (i == s.size()) return false;
-  // Up to 18 digits cannot overflow: the header's numbers (ST, CN, Flag, the
-  // length) are read without the checks below.
-  if (s.size() - i <= 18) {
-    std::int64_t acc = 0;
-    for (; i < s.size(); ++i) {
-      const unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
-      if (d > 9) return false;
-      acc = acc * 10 + static_cast<std::int64_t>(d);
-    }
-    v = neg ? -acc : acc;
-    return true;
-  }
-  // Accumulate as a negative number so that the int64 minimum fits.
+  // Accumulate as a negative number so that the int64 minimum fits. Up to 18
+  // digits cannot overflow: the header's numbers (ST, CN, Flag, the length)
+  // skip the check.
+  const bool mayOverflow = s.size() - i > 18;
   std::int64_t acc = 0;
   constexpr std::int64_t kMin = INT64_MIN;
   for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (c < '0' || c > '9') return false;
-    int d = c - '0';
-    if (acc < (kMin + d) / 10) return false;
+    const auto d = static_cast<std::int64_t>(static_cast<unsigned char>(s[i])) - '0';
+    if (d < 0 || d > 9) return false;
+    if (mayOverflow && acc < (kMin + d) / 10) return false;
     acc = acc * 10 - d;
   }
   if (!neg) {
