@@ -121,6 +121,8 @@ int main(int argc, char** argv) {
                                       .idleTimeout = ceil<milliseconds>(st.IdleTimeout),
                                       .bufferBudget = st.BufferBudget});
     hj::station::SetReadTick(ceil<std::chrono::microseconds>(st.ReadTick));
+    if (!hj::station::SetIoThreads(static_cast<int>(st.IoThreads)))
+      hj::log::Warnf("station.ioThreads={} 未生效: I/O 线程已启动", st.IoThreads);
   }
   if (hj::config::LookupBool("pprof").value_or(false)) hj::lifecycle::StartProfilingPort();
   auto driver = std::make_shared<hj::station::TcpServerDriver>(StationOptionsFromConfig());

@@ -121,6 +121,7 @@ const std::vector<Setting>& Settings() {
       {"station.idleTimeout", HJ_REF(DurRef, Station.IdleTimeout), "0s"},
       {"station.bufferBudget", HJ_REF(IntRef, Station.BufferBudget), "67108864"},
       {"station.readTick", HJ_REF(DurRef, Station.ReadTick), "20ms"},
+      {"station.ioThreads", HJ_REF(IntRef, Station.IoThreads), "0"},
       {"station.commands", HJ_REF(BoolRef, Station.Commands), "false"},
       {"station.commandTimeout", HJ_REF(DurRef, Station.CommandTimeout), "5s"},
       {"station.commandRetries", HJ_REF(IntRef, Station.CommandRetries), "3"},
@@ -801,6 +802,7 @@ std::string Dump(const Config& c) {
   add("IdleTimeout", dur(c.Station.IdleTimeout));
   add("BufferBudget", num(c.Station.BufferBudget));
   add("ReadTick", dur(c.Station.ReadTick));
+  add("IoThreads", num(c.Station.IoThreads));
   add("Commands", c.Station.Commands ? "true" : "false");
   add("CommandTimeout", dur(c.Station.CommandTimeout));
   add("CommandRetries", num(c.Station.CommandRetries));

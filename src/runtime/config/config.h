@@ -74,6 +74,8 @@ struct Station {
   std::int64_t BufferBudget = 64 << 20;  // bytes of grown connection buffers, all together
   // After a wake-up an I/O thread reads its stations once per tick; 0: at once.
   std::chrono::nanoseconds ReadTick{20'000'000};
+  // Threads reading the stations; 0: half the cores, at least one.
+  std::int64_t IoThreads = 0;
   // Commands to stations (Run, BatchRun, the diagnostic endpoint).
   bool Commands = false;
   std::chrono::nanoseconds CommandTimeout{5'000'000'000};       // wait for CN 9011

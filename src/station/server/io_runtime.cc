@@ -53,8 +53,20 @@ void RunConnections(asio::io_context& io) {
   }
 }
 
+// `station.ioThreads` until the threads start; kThreadsFixed from then on.
+constexpr int kThreadsFixed = -1;
+std::atomic<int> configuredThreads{0};
+
+// One thread per two cores by default. A thread handles well over 50,000
+// frames a second, and threads that share the stations also share the
+// journal, the duplicate memory and the outbox: on a 2-core VM with 1,000
+// stations one thread cost 7-9% less CPU per point than two, measured side by
+// side, and leaves the other core to the publisher and the broker.
 int ThreadCount() {
-  static const int n = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  static const int n = [] {
+    const int set = configuredThreads.exchange(kThreadsFixed);
+    return set > 0 ? set : static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
+  }();
   return n;
 }
 
@@ -112,6 +124,14 @@ asio::io_context& NextIoContext() {
 
 int IoThreadCount() {
   return ThreadCount();
+}
+
+bool SetIoThreads(int n) {
+  int was = configuredThreads.load();
+  do {
+    if (was == kThreadsFixed) return false;
+  } while (!configuredThreads.compare_exchange_weak(was, std::clamp(n, 0, kMaxIoThreads)));
+  return true;
 }
 
 void SetReadTick(std::chrono::microseconds tick) {

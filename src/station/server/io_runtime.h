@@ -27,4 +27,10 @@ int IoThreadCount();
 inline constexpr std::chrono::milliseconds kDefaultReadTick{20};
 void SetReadTick(std::chrono::microseconds tick);
 
+// Threads reading the stations (`station.ioThreads`), besides "accept"; 0:
+// half the cores, at least one. Only before the threads start (the first
+// IoContext or NextIoContext): false, and nothing changed, afterwards.
+inline constexpr int kMaxIoThreads = 256;
+bool SetIoThreads(int n);
+
 }  // namespace hj::station

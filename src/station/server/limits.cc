@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "station/server/io_runtime.h"
+
 namespace hj::station {
 
 namespace {
@@ -41,6 +43,9 @@ Status CheckStationSettings(const config::Station& s) {
   if (s.DedupPerStation < 0)
     return Error(fmt::format("配置错误: station.dedupPerStation={} 不能为负数 (0 表示不去重)",
                              s.DedupPerStation));
+  if (s.IoThreads < 0 || s.IoThreads > kMaxIoThreads)
+    return Error(fmt::format("配置错误: station.ioThreads={} 必须在 0 到 {} 之间 (0 表示自动)",
+                             s.IoThreads, kMaxIoThreads));
   if (s.BufferBudget <= 0)
     return Error(fmt::format("配置错误: station.bufferBudget={} 必须大于 0", s.BufferBudget));
   if (s.CommandTimeout <= std::chrono::nanoseconds::zero())

@@ -15,6 +15,11 @@ namespace {
 
 using namespace testing;
 
+// Two I/O threads, whatever the machine: the test of a connection waiting
+// while stations on another thread are served needs a second one. Set before
+// any test starts the threads.
+const bool kTwoIoThreads = SetIoThreads(2);
+
 // The merged devices of one table given as start-configuration JSON.
 std::vector<Device> Merged(const nlohmann::json& table) {
   Table t;
@@ -453,6 +458,10 @@ TEST_F(ServerTest, DebugLinesAreWrittenWhenEnabled) {
 // order it was sent.
 TEST_F(ServerTest, AConnectionWaitsWhileItsFrameIsProcessedAndKeepsItsOrder) {
   Start(OneTagTable({DeviceJson("D1", "X")}));
+  // The thread count is fixed once the threads run.
+  ASSERT_TRUE(kTwoIoThreads);
+  EXPECT_FALSE(SetIoThreads(1));
+  EXPECT_EQ(IoThreadCount(), 2);
   app.SetOpen(false);
   constexpr int kFrames = 3000;
   auto before = metrics::M().framesReceived.Get();
