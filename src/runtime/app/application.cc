@@ -150,10 +150,13 @@ struct Scratch {
   struct Entry {
     std::string_view id;
     std::string_view suffix;
-    std::string text;  // the text value, or a number's JSON text when isRaw
+    std::string text;  // the text value
     double num = 0;
     bool isText = false;
-    bool isRaw = false;
+    // A number's JSON text taken from its decimal (rawLen bytes); 0: none.
+    std::uint8_t rawLen = 0;
+    char raw[Decimal::kPlainShortMax];
+    std::string_view Raw() const { return {raw, rawLen}; }
   };
   std::vector<Entry> entries;
   std::size_t n = 0;
@@ -171,7 +174,7 @@ struct Scratch {
   void AddNumber(std::string_view id, std::string_view suffix, double v) {
     Entry& e = Add(id, suffix);
     e.isText = false;
-    e.isRaw = false;
+    e.rawLen = 0;
     e.num = v;
   }
   // A number whose JSON text is taken from the decimal it was converted from.
@@ -179,13 +182,12 @@ struct Scratch {
     Entry& e = Add(id, suffix);
     e.isText = false;
     e.num = v;
-    e.text.clear();
-    e.isRaw = from.AppendPlainShort(e.text);
+    e.rawLen = static_cast<std::uint8_t>(from.WritePlainShort(e.raw));
   }
   void AddText(std::string_view id, std::string_view suffix, std::string_view v) {
     Entry& e = Add(id, suffix);
     e.isText = true;
-    e.isRaw = false;
+    e.rawLen = 0;
     e.text.assign(v);
   }
   void Reset() { n = 0; }
@@ -238,8 +240,16 @@ void AppendJsonString(std::string& out, std::string_view v) {
 // value it cannot write (NaN, infinities) fails the message as the writer
 // reports it.
 // Byte order of the keys id+suffix of two entries.
+// Byte order of two texts; tag ids are short, so a loop beats a call of memcmp.
+int CompareBytes(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]);
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
 int CompareKeys(const Scratch::Entry& a, const Scratch::Entry& b) {
-  if (a.suffix.empty() && b.suffix.empty()) return a.id.compare(b.id);
+  if (a.suffix.empty() && b.suffix.empty()) return CompareBytes(a.id, b.id);
   std::size_t n = std::min(a.id.size(), b.id.size());
   if (int c = a.id.substr(0, n).compare(b.id.substr(0, n)); c != 0) return c;
   if (a.id.size() == b.id.size()) return a.suffix.compare(b.suffix);
@@ -276,11 +286,13 @@ bool AppendPlainFields(std::string& out, const Scratch& s) {
   std::size_t room = 0;
   for (std::size_t i = 0; i < s.n; ++i) {
     const Scratch::Entry& e = s.entries[i];
-    if (e.isText || !e.isRaw || !PlainText(e.id)) return false;
-    room += e.id.size() + e.suffix.size() + e.text.size() + 4;  // "id":text,
+    if (e.isText || e.rawLen == 0 || !PlainText(e.id)) return false;
+    room += e.id.size() + e.suffix.size() + e.rawLen + 4;  // "id":text,
   }
+  // Room for a whole raw buffer after the last text: each number's text is
+  // copied as its fixed-size buffer, which needs no call of memcpy.
   const std::size_t at = out.size();
-  out.resize(at + room);
+  out.resize(at + room + Decimal::kPlainShortMax);
   char* w = out.data() + at;
   const auto put = [&w](std::string_view v) {
     if (v.empty()) return;  // an empty suffix has no bytes to copy from
@@ -295,7 +307,8 @@ bool AppendPlainFields(std::string& out, const Scratch& s) {
     put(e.suffix);
     *w++ = '"';
     *w++ = ':';
-    put(e.text);
+    std::memcpy(w, e.raw, sizeof e.raw);
+    w += e.rawLen;
   }
   out.resize(static_cast<std::size_t>(w - out.data()));
   return true;
@@ -337,8 +350,8 @@ Status WritePayload(Scratch& s, const Point& p, std::int64_t time) {
     out.push_back(':');
     if (e.isText) {
       AppendJsonString(out, e.text);
-    } else if (e.isRaw) {
-      out.append(e.text);
+    } else if (e.rawLen != 0) {
+      out.append(e.Raw());
     } else if (!Decimal::AppendPlainFloat(out, e.num) && !json::AppendFloat64(out, e.num)) {
       std::string unused;
       json::Writer w(unused);
@@ -445,8 +458,9 @@ Status Application::WritePoints(const Context& ctx, const Point& p) {
   if (p.Fields.empty()) return Error("采集数据有空值");
   PointLog lg(ctx, *table);
 
-  // Step 2: the publication deadline counts from here.
-  const Clock::time_point deadline = PublishDeadline();
+  // Step 2: the publication deadline counts from here (a direct publication
+  // only: the outbox takes a message without waiting).
+  const Clock::time_point deadline = outbox_ ? Clock::time_point{} : PublishDeadline();
   ThreadScratch<Scratch> lease;
   Scratch& s = lease.get();
   // The device's last values, found once for all its tags, and only when a
@@ -485,6 +499,7 @@ Status Application::WritePoints(const Context& ctx, const Point& p) {
     } else if (v.kind() == Any::Kind::Bytes) {
       Scratch::Entry& e = s.Add(T, {});
       e.isText = true;
+      e.rawLen = 0;
       e.text.assign("hex__");
       for (unsigned char c : v.str()) {
         e.text.push_back(kHex[c >> 4]);
@@ -507,13 +522,16 @@ Status Application::WritePoints(const Context& ctx, const Point& p) {
     }
 
     Decimal value = convert::Value(f.Tag, raw);
-    // Only a range rule reads or keeps the last value.
-    std::optional<Decimal> preVal;
-    if (f.Tag.Range) {
-      // A non-finite stored value (an overflowed result) has no decimal: treat it as none.
-      if (auto c = lastValues().Load(T, cacheHint); c && std::isfinite(*c))
-        preVal = Decimal::FromFloat64(*c);
+    if (!f.Tag.Range) {
+      // Without range rules the value itself is published, and nothing kept.
+      s.AddNumber(T, {}, value.Float64(), value);
+      continue;
     }
+    // Only a range rule reads or keeps the last value. A non-finite stored
+    // value (an overflowed result) has no decimal: treat it as none.
+    std::optional<Decimal> preVal;
+    if (auto c = lastValues().Load(T, cacheHint); c && std::isfinite(*c))
+      preVal = Decimal::FromFloat64(*c);
     convert::RangeResult rr = convert::Range(f.Tag.Range, preVal, value);
     // When the value itself is published its text can come from the decimal.
     const auto isValue = [vbits = std::bit_cast<std::uint64_t>(value.Float64())](double x) {

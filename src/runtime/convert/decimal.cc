@@ -614,21 +614,16 @@ bool Decimal::AppendPlainFloat(std::string& out, double v) {
   return true;
 }
 
-namespace {
-// "00" "01" … "99": two digits at a time.
-constexpr std::array<char, 200> kDigitPairs = [] {
-  std::array<char, 200> t{};
-  for (int i = 0; i < 100; ++i) {
-    t[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
-    t[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
-  }
-  return t;
-}();
-}  // namespace
-
 bool Decimal::AppendPlainShort(std::string& out) const {
-  if (big_ || c_ == 0 || !Fits64(c_)) return false;
-  auto c = static_cast<std::int64_t>(c_);
+  char t[kPlainShortMax];
+  const std::size_t n = WritePlainShort(t);
+  out.append(t, n);
+  return n != 0;
+}
+
+std::size_t Decimal::WritePlainShort(char* out) const {
+  if (big_ || c_ == 0 || !Fits64(c_)) return 0;
+  const auto c = static_cast<std::int64_t>(c_);
   std::uint64_t m =
       c < 0 ? std::uint64_t(0) - static_cast<std::uint64_t>(c) : static_cast<std::uint64_t>(c);
   std::int64_t e = e_;
@@ -637,52 +632,35 @@ bool Decimal::AppendPlainShort(std::string& out) const {
     ++e;
   }
   constexpr std::uint64_t k1e15 = 1000000000000000ULL;
-  if (m >= k1e15) return false;  // more digits than a float keeps
-  // The digits of m, two at a time from the right.
-  char digits[16];
-  char* const dend = digits + sizeof digits;
-  char* d = dend;
-  while (m >= 100) {
-    d -= 2;
-    std::memcpy(d, &kDigitPairs[2 * (m % 100)], 2);
-    m /= 100;
-  }
-  if (m >= 10) {
-    d -= 2;
-    std::memcpy(d, &kDigitPairs[2 * m], 2);
-  } else {
-    *--d = static_cast<char>('0' + m);
-  }
-  const auto nd = static_cast<std::size_t>(dend - d);
+  if (m >= k1e15) return 0;  // more digits than a float keeps
+  std::int64_t nd = 1;
+  while (nd < 15 && m >= static_cast<std::uint64_t>(detail::kPow10_64[nd])) ++nd;
   // The sign, then the digits with the point among them, trailing zeros, or
-  // leading zeros after "0.".
-  char t[48];
-  char* w = t;
+  // leading zeros after "0.". Digits are written from the right, each in its
+  // place; the longest text is "-0.00000" and 15 digits (23 bytes).
+  char* w = out;
   if (c < 0) *w++ = '-';
   if (e >= 0) {
     // 1e15 and above: JSON writes these with an exponent.
-    if (e > 14 || nd + static_cast<std::size_t>(e) > 15) return false;
-    std::memcpy(w, d, nd);
-    w += nd;
-    std::memset(w, '0', static_cast<std::size_t>(e));
-    w += e;
-  } else if (const auto frac = static_cast<std::size_t>(-e); nd > frac) {
-    std::memcpy(w, d, nd - frac);
-    w += nd - frac;
-    *w++ = '.';
-    std::memcpy(w, d + nd - frac, frac);
-    w += frac;
+    if (e > 14 || nd + e > 15) return 0;
+    std::memset(w + nd, '0', static_cast<std::size_t>(e));
+    for (char* p = w + nd; p != w; m /= 10) *--p = static_cast<char>('0' + m % 10);
+    w += nd + e;
+  } else if (const std::int64_t frac = -e; nd > frac) {
+    char* p = w + nd + 1;
+    for (std::int64_t k = 0; k < frac; ++k, m /= 10) *--p = static_cast<char>('0' + m % 10);
+    *--p = '.';
+    for (; p != w; m /= 10) *--p = static_cast<char>('0' + m % 10);
+    w += nd + 1;
   } else {
-    if (frac - nd >= 6) return false;  // below 1e-6: JSON writes an exponent
+    if (frac - nd >= 6) return 0;  // below 1e-6: JSON writes an exponent
     *w++ = '0';
     *w++ = '.';
-    std::memset(w, '0', frac - nd);
-    w += frac - nd;
-    std::memcpy(w, d, nd);
-    w += nd;
+    std::memset(w, '0', static_cast<std::size_t>(frac - nd));
+    w += frac;  // the zeros, then nd digits
+    for (char* p = w; m != 0; m /= 10) *--p = static_cast<char>('0' + m % 10);
   }
-  out.append(t, static_cast<std::size_t>(w - t));
-  return true;
+  return static_cast<std::size_t>(w - out);
 }
 
 }  // namespace hj::convert

@@ -175,6 +175,11 @@ class Decimal {
   // decimal that short reads back from its float unchanged). Returns false
   // (nothing appended) otherwise.
   bool AppendPlainShort(std::string& out) const;
+  // The same text written to `out`, which has room for kPlainShortMax bytes;
+  // returns its length, or 0 where AppendPlainShort gives false (what `out`
+  // then holds is not to be read).
+  static constexpr std::size_t kPlainShortMax = 24;
+  std::size_t WritePlainShort(char* out) const;
 
   friend Decimal operator+(const Decimal& a, const Decimal& b) { return a.Add(b); }
   friend Decimal operator-(const Decimal& a, const Decimal& b) { return a.Sub(b); }
