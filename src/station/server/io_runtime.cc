@@ -60,7 +60,7 @@ std::atomic<int> configuredThreads{0};
 // One thread per two cores by default. A thread handles well over 50,000
 // frames a second, and threads that share the stations also share the
 // journal, the duplicate memory and the outbox: on a 2-core VM with 1,000
-// stations one thread cost 7-9% less CPU per point than two, measured side by
+// stations one thread cost 4-14% less CPU per point than two, measured side by
 // side, and leaves the other core to the publisher and the broker.
 int ThreadCount() {
   static const int n = [] {
