@@ -364,6 +364,7 @@ FrameHeader PeekHeader(std::string_view frame) {
   std::string_view st, cn, flag;
   ReadHeaderFields(s, h, st, cn, flag);
   h.ST = detail::IntOrZero(st);
+  h.STText = st;
   h.CN = detail::IntOrZero(cn);
   h.Flag = detail::IntOrZero(flag);
   return h;

@@ -257,6 +257,7 @@ struct FrameHeader {
   std::int64_t ST = 0;
   std::int64_t CN = 0;
   std::int64_t Flag = 0;
+  std::string_view STText;  // ST as the station sent it (answers repeat it)
 };
 FrameHeader PeekHeader(std::string_view frame);
 

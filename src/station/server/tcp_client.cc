@@ -573,14 +573,13 @@ void TcpClient::OnWriteStalled() {
                        ctx->options.writer.stallTimeout.count()));
 }
 
-std::shared_ptr<StationSession> TcpClient::SessionFor(std::string_view frame,
-                                                      const protocol::FrameHeader& h,
-                                                      std::string_view mn) {
+std::shared_ptr<StationSession> TcpClient::SessionFor(const protocol::FrameHeader& h,
+                                                      std::string_view mn, std::int64_t nowMs) {
   SessionRegistry* sessions = ctx ? ctx->options.sessions.get() : nullptr;
   if (!sessions) return nullptr;
   std::shared_ptr<StationSession> session = sessions->Session(stations_.session, mn);
   if (!session) return nullptr;
-  session->OnValidFrame(shared_from_this(), h, HeaderField(frame, "ST"), UnixMillis());
+  session->OnValidFrame(shared_from_this(), h, h.STText, nowMs);
   // The session of the previous frame is among those kept already (only
   // another session can push one out). Compared by owner: the weak pointer
   // keeps its control block, so a new session cannot take its place.
@@ -618,7 +617,7 @@ bool TcpClient::HandleCommandFrame(std::string_view frame, const protocol::Frame
   const protocol::PairMap& pairs = it == pkg->Package.end() ? kNone : it->second;
   CpMembers cp(pairs.begin(), pairs.end());
   if (!answer) {
-    SessionFor(frame, h, mn);
+    SessionFor(h, mn, UnixMillis());
     session->OnDataFrame(h, 0, &cp, 0);
     return true;
   }
@@ -659,7 +658,9 @@ void TcpClient::ProcessFrame(std::string_view frame) {
     if (facts.packetMs != 0) note.Packet(facts.packetMs);
     if (facts.dataTimeMs != 0) note.DataTime(facts.dataTimeMs);
     std::shared_ptr<StationSession> session;
-    if (facts.valid) session = SessionFor(frame, h, mn);
+    // The time the frame's processing read serves all that notes it.
+    const std::int64_t nowMs = facts.packetMs != 0 ? facts.packetMs : UnixMillis();
+    if (facts.valid) session = SessionFor(h, mn, nowMs);
     if (!parsed.ok()) {
       note.Rejected(parsed.error());
       log::WithContext(logCtx).Errorf("处理数据包失败, remoteAddr = {}, {}", remote_,
@@ -730,7 +731,7 @@ void TcpClient::ProcessFrame(std::string_view frame) {
     if (!stored) return;
     note.Commit();
     Answer(frame);
-    if (session) NoteDataFrame(*session, frame, h, facts.dataTimeMs, published, duplicate);
+    if (session) NoteDataFrame(*session, frame, h, facts.dataTimeMs, nowMs, published, duplicate);
   } catch (...) {
     Error err = ErrorFromCurrentException();
     auto l = log::WithContext(logCtx);
@@ -741,8 +742,7 @@ void TcpClient::ProcessFrame(std::string_view frame) {
 
 void TcpClient::NoteDataFrame(StationSession& session, std::string_view frame,
                               const protocol::FrameHeader& h, std::int64_t dataTimeMs,
-                              std::uint64_t points, bool duplicate) {
-  const std::int64_t now = UnixMillis();
+                              std::int64_t receivedMs, std::uint64_t points, bool duplicate) {
   CpMembers cp;
   const CpMembers* members = nullptr;
   if (session.WantsFrame(h.CN, h.QN, h.Flag)) {
@@ -761,7 +761,7 @@ void TcpClient::NoteDataFrame(StationSession& session, std::string_view frame,
   info.qn = h.QN;
   info.flag = h.Flag;
   info.dataTimeMs = dataTimeMs;
-  info.receivedMs = now;
+  info.receivedMs = receivedMs;
   info.points = points;
   info.duplicate = duplicate;
   info.forCommand = forCommand;

@@ -155,13 +155,13 @@ class TcpClient : public StationLink, public std::enable_shared_from_this<TcpCli
                           std::string_view mn);
   // After a data frame's points are stored (or suppressed as a resend): its
   // DataTime and, when it answers the command in flight, its CP go to the
-  // session; the registry's observers see it.
+  // session; the registry's observers see it, received at `receivedMs`.
   void NoteDataFrame(StationSession& session, std::string_view frame,
-                     const protocol::FrameHeader& h, std::int64_t dataTimeMs, std::uint64_t points,
-                     bool duplicate);
+                     const protocol::FrameHeader& h, std::int64_t dataTimeMs,
+                     std::int64_t receivedMs, std::uint64_t points, bool duplicate);
   // The station's session for a valid frame; the connection becomes its link.
-  std::shared_ptr<StationSession> SessionFor(std::string_view frame, const protocol::FrameHeader& h,
-                                             std::string_view mn);
+  std::shared_ptr<StationSession> SessionFor(const protocol::FrameHeader& h, std::string_view mn,
+                                             std::int64_t nowMs);
   void Cleanup();
   // The fields of a point of `r` for a device with `tags`, written over
   // those `out` had; `filled` says what that was and is kept up to date.

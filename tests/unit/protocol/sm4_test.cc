@@ -121,6 +121,8 @@ TEST_F(Hj2025, AppendixExampleParses) {
   EXPECT_TRUE(AnswerWanted(h.Flag));
   EXPECT_EQ(h.QN, "20240601085857223");
   EXPECT_EQ(h.PW, "123456");
+  EXPECT_EQ(h.ST, 32);
+  EXPECT_EQ(h.STText, "32");
 }
 
 // Flags of both versions and the re-upload field RF=1 give the same values.
