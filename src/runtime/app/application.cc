@@ -234,12 +234,6 @@ void AppendJsonString(std::string& out, std::string_view v) {
   out.push_back('"');
 }
 
-// The WritePoint message: {"id","cid","source","fields","time","fieldTypes"}.
-// "fields" in ascending key order; of equal keys the one added last wins.
-// The text is composed here with the writer's own string and float forms; a
-// value it cannot write (NaN, infinities) fails the message as the writer
-// reports it.
-// Byte order of the keys id+suffix of two entries.
 // Byte order of two texts; tag ids are short, so a loop beats a call of memcmp.
 int CompareBytes(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
@@ -248,6 +242,7 @@ int CompareBytes(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
+// Byte order of the keys id+suffix of two entries.
 int CompareKeys(const Scratch::Entry& a, const Scratch::Entry& b) {
   if (a.suffix.empty() && b.suffix.empty()) return CompareBytes(a.id, b.id);
   std::size_t n = std::min(a.id.size(), b.id.size());
@@ -314,6 +309,11 @@ bool AppendPlainFields(std::string& out, const Scratch& s) {
   return true;
 }
 
+// The WritePoint message: {"id","cid","source","fields","time","fieldTypes"}.
+// "fields" in ascending key order; of equal keys the one added last wins.
+// The text is composed here with the writer's own string and float forms; a
+// value it cannot write (NaN, infinities) fails the message as the writer
+// reports it.
 Status WritePayload(Scratch& s, const Point& p, std::int64_t time) {
   s.order.resize(s.n);
   std::iota(s.order.begin(), s.order.end(), 0u);
