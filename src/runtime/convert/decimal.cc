@@ -614,13 +614,6 @@ bool Decimal::AppendPlainFloat(std::string& out, double v) {
   return true;
 }
 
-bool Decimal::AppendPlainShort(std::string& out) const {
-  char t[kPlainShortMax];
-  const std::size_t n = WritePlainShort(t);
-  out.append(t, n);
-  return n != 0;
-}
-
 std::size_t Decimal::WritePlainShort(char* out) const {
   if (big_ || c_ == 0 || !Fits64(c_)) return 0;
   const auto c = static_cast<std::int64_t>(c_);

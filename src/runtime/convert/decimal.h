@@ -172,12 +172,9 @@ class Decimal {
   static bool AppendPlainFloat(std::string& out, double v);
   // The same text for the float nearest to this decimal, taken from the
   // decimal itself: possible when it has at most 15 significant digits (a
-  // decimal that short reads back from its float unchanged). Returns false
-  // (nothing appended) otherwise.
-  bool AppendPlainShort(std::string& out) const;
-  // The same text written to `out`, which has room for kPlainShortMax bytes;
-  // returns its length, or 0 where AppendPlainShort gives false (what `out`
-  // then holds is not to be read).
+  // decimal that short reads back from its float unchanged). Written to
+  // `out`, which has room for kPlainShortMax bytes; returns its length, or 0
+  // when not possible (what `out` then holds is not to be read).
   static constexpr std::size_t kPlainShortMax = 24;
   std::size_t WritePlainShort(char* out) const;
 

@@ -611,13 +611,14 @@ bool TcpClient::HandleCommandFrame(std::string_view frame, const protocol::Frame
     return false;
   auto pkg = DecodeFrame(frame, mn);
   if (!pkg.ok()) return false;  // processed as any frame: its error is logged there
-  metrics::StationTable().Packet(stations_.figures, mn, remote_, UnixMillis());
+  const std::int64_t nowMs = UnixMillis();
+  metrics::StationTable().Packet(stations_.figures, mn, remote_, nowMs);
   static const protocol::PairMap kNone;
   auto it = pkg->Package.find(1);
   const protocol::PairMap& pairs = it == pkg->Package.end() ? kNone : it->second;
   CpMembers cp(pairs.begin(), pairs.end());
   if (!answer) {
-    SessionFor(h, mn, UnixMillis());
+    SessionFor(h, mn, nowMs);
     session->OnDataFrame(h, 0, &cp, 0);
     return true;
   }

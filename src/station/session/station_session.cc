@@ -82,22 +82,6 @@ FrameDedup::Print DataPrint(std::string_view mn, std::int64_t cn, std::string_vi
   return print;
 }
 
-std::string_view HeaderField(std::string_view frame, std::string_view key) {
-  std::size_t end = frame.find("CP=");
-  std::string_view head = frame.substr(0, end);
-  // Skip "##" and the four length digits.
-  if (head.starts_with("##")) head.remove_prefix(std::min<std::size_t>(6, head.size()));
-  while (!head.empty()) {
-    const std::size_t semi = head.find(';');
-    std::string_view pair = head.substr(0, semi);
-    if (pair.size() > key.size() && pair.starts_with(key) && pair[key.size()] == '=')
-      return pair.substr(key.size() + 1);
-    if (semi == std::string_view::npos) break;
-    head.remove_prefix(semi + 1);
-  }
-  return {};
-}
-
 struct StationSession::Pending {
   std::uint64_t id = 0;
   CommandRequest req;

@@ -142,9 +142,4 @@ std::string DataContent(std::string_view mn, std::int64_t cn, std::string_view f
 // The print of DataContent, built in a buffer the thread keeps.
 FrameDedup::Print DataPrint(std::string_view mn, std::int64_t cn, std::string_view frame);
 
-// The value of header field `key` (e.g. "ST") of a frame: the text after
-// "key=" up to the next ';', where the field stands on its own in front of
-// "CP="; empty when the header has no such field.
-std::string_view HeaderField(std::string_view frame, std::string_view key);
-
 }  // namespace hj::station

@@ -38,7 +38,7 @@ std::string Reply(std::string_view qn, std::string_view mn, std::string_view cn,
 
 // The QN of a frame.
 std::string QnOf(std::string_view frame) {
-  return std::string(HeaderField(frame, "QN"));
+  return std::string(protocol::PeekHeader(frame).QN);
 }
 
 class CommandsTest : public ::testing::Test {

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 
 namespace hj::convert {
@@ -96,8 +98,17 @@ TEST(Decimal, AppendPlainFloatMatchesTheJsonWriter) {
   }
 }
 
+// The text WritePlainShort gives, in a buffer of exactly the room it asks
+// for; nullopt when it gives none.
+std::optional<std::string> PlainShort(const Decimal& d) {
+  std::array<char, Decimal::kPlainShortMax> buf;
+  const std::size_t n = d.WritePlainShort(buf.data());
+  if (n == 0) return std::nullopt;
+  return std::string(buf.data(), n);
+}
+
 // Text taken from a short decimal is the writer's text of its nearest float.
-TEST(Decimal, AppendPlainShortMatchesItsFloat) {
+TEST(Decimal, PlainShortTextMatchesItsFloat) {
   std::mt19937_64 rng(9);
   std::uniform_int_distribution<int> exp(-24, 20);
   int used = 0;
@@ -106,14 +117,12 @@ TEST(Decimal, AppendPlainShortMatchesItsFloat) {
         static_cast<std::int64_t>(rng() % 1000000000000000000ULL) / detail::kPow10_64[rng() % 19];
     if (i % 2) c = -c;
     Decimal d = Decimal::New(c, exp(rng));
-    std::string got, want;
-    if (!d.AppendPlainShort(got)) {
-      EXPECT_TRUE(got.empty());
-      continue;
-    }
+    const std::optional<std::string> got = PlainShort(d);
+    if (!got) continue;
     ++used;
+    std::string want;
     json::AppendFloat64(want, d.Float64());
-    ASSERT_EQ(got, want) << d.String();
+    ASSERT_EQ(*got, want) << d.String();
   }
   EXPECT_GT(used, 10000);
   struct Case {
@@ -130,8 +139,8 @@ TEST(Decimal, AppendPlainShortMatchesItsFloat) {
       {"0.1234567890123456", nullptr},
   };
   for (const auto& c : cases) {
-    std::string got;
-    EXPECT_EQ(S(c.in).AppendPlainShort(got), c.want != nullptr) << c.in;
+    const std::optional<std::string> got = PlainShort(S(c.in));
+    EXPECT_EQ(got.has_value(), c.want != nullptr) << c.in;
     if (c.want) {
       EXPECT_EQ(got, c.want);
     }

@@ -219,8 +219,8 @@ TEST_F(ParseTest, ConcurrentCallersGetTheirOwnResults) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-// The header's integers: short ones take a shortcut, long ones the checked
-// loop; both refuse what is not an int64.
+// The header's integers: up to 18 digits skip the overflow check, longer
+// ones take it; both refuse what is not an int64.
 TEST(ParseInt, Table) {
   struct Case {
     const char* in;

@@ -7,6 +7,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "station/protocol/hj212.h"
 #include "station/session/command.h"
 #include "station/session/session_registry.h"
 
@@ -100,13 +101,15 @@ TEST(DataContent, OnlyMnCnAndDataAreaCount) {
   EXPECT_NE(a, DataContent("M1", 2011, "##0100QN=1;CN=2011;MN=M1;CP=&&DataTime=1;a-Rtd=2&&AB"));
 }
 
-TEST(HeaderField, ExactFieldsInFrontOfTheDataArea) {
+// The ST a session repeats in its answers is the header's own field, in front
+// of the data area, as the station wrote it.
+TEST(SessionHeader, ExactFieldsInFrontOfTheDataArea) {
   const std::string f = "##0080QN=1;ST=32;CN=2011;PW=;MN=M1;Flag=5;CP=&&XST=9;ST=7&&ABCD\r\n";
-  EXPECT_EQ(HeaderField(f, "ST"), "32");
-  EXPECT_EQ(HeaderField(f, "QN"), "1");
-  EXPECT_EQ(HeaderField(f, "PW"), "");
-  EXPECT_EQ(HeaderField(f, "RF"), "");
-  EXPECT_EQ(HeaderField("##0040CN=2011;MN=M1;CP=&&ST=7&&", "ST"), "");
+  const protocol::FrameHeader h = protocol::PeekHeader(f);
+  EXPECT_EQ(h.STText, "32");
+  EXPECT_EQ(h.QN, "1");
+  EXPECT_EQ(h.PW, "");
+  EXPECT_EQ(protocol::PeekHeader("##0040CN=2011;MN=M1;CP=&&ST=7&&ABCD\r\n").STText, "");
 }
 
 TEST(CommandBody, ReadsBothFormsKeepingOrderAndNumbersAsWritten) {
