@@ -7,7 +7,9 @@
 #   3. builds everything (tests left out) with the profile (HJ_PGO=use).
 # The profile lays the hot path (framing, parsing, conversion, the message,
 # the outbox) out together and keeps the rest out of its way.
-#   scripts/pgo-build.sh [BUILD_DIR]   (default build-release; env JOBS)
+#   scripts/pgo-build.sh [BUILD_DIR]   (default build-release; env JOBS,
+#                                       LTO=ON|OFF link-time optimisation, default ON,
+#                                       TARGETS: what the last step builds, default all)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-build-release}
@@ -16,8 +18,9 @@ JOBS=${JOBS:-$(nproc)}
 source "$ROOT/bench/lib.sh"
 bench_init pgo-train
 
+LTO=${LTO:-ON}
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHJ_BUILD_TESTS=OFF \
-  -DHJ_PGO=generate >/dev/null
+  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION="$LTO" -DHJ_PGO=generate >/dev/null
 find "$BUILD" -name '*.gcda' -delete
 cmake --build "$BUILD" -j "$JOBS" --target hj212-driver station-sim
 
@@ -56,5 +59,10 @@ gcda=$(find "$BUILD" -name '*.gcda' | wc -l)
 log "profile: $gcda files"
 
 cmake -S "$ROOT" -B "$BUILD" -DHJ_PGO=use >/dev/null
-cmake --build "$BUILD" -j "$JOBS"
+if [[ -n ${TARGETS:-} ]]; then
+  # shellcheck disable=SC2086  # a list of targets
+  cmake --build "$BUILD" -j "$JOBS" --target $TARGETS
+else
+  cmake --build "$BUILD" -j "$JOBS"
+fi
 log "built $BUILD with the profile"
