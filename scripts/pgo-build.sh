@@ -6,7 +6,8 @@
 #      a low and a high rate, with and without asking for answers;
 #   3. builds everything (tests left out) with the profile (HJ_PGO=use).
 # The profile lays the hot path (framing, parsing, conversion, the message,
-# the outbox) out together and keeps the rest out of its way.
+# the outbox) out together and keeps the rest out of its way. Both builds are
+# link-time optimised, so the compiler also inlines across those files.
 #   scripts/pgo-build.sh [BUILD_DIR]   (default build-release; env JOBS,
 #                                       LTO=ON|OFF link-time optimisation, default ON,
 #                                       TARGETS: what the last step builds, default all)
