@@ -124,7 +124,7 @@ PY
   REQUESTS=$(var hj212_refill_requests_total)
   FAILURES=$(var hj212_refill_failures_total)
   RECOVERED=$(var hj212_refill_points_total)
-  CPU=$(awk '{print ($14 + $15) / 100}' "/proc/$DRIVER/stat")
+  CPU=$(proc_cpu "$DRIVER")
   kill -TERM "$DRIVER"
   wait "$DRIVER" || true
   "$PY" - "$WORK/points.txt" "$(tail -n 1 "$WORK/stations-refill.log")" "$REQUESTS" "$FAILURES" \

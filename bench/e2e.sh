@@ -55,7 +55,6 @@ r = resource.getrusage(resource.RUSAGE_CHILDREN)
 open(sys.argv[1], "w").write(str(r.ru_utime + r.ru_stime))
 sys.exit(rc)' "$@"
 }
-proc_cpu() { awk -v t="$(getconf CLK_TCK)" '{print ($14+$15)/t}' "/proc/$1/stat"; }
 
 MQTT_PORT=$(free_port); GRPC_PORT=$(free_port); STATION_PORT=$(free_port)
 cat >"$WORK/mosquitto.conf" <<CONF

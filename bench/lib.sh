@@ -30,6 +30,8 @@ bench_cleanup() {
   if [[ $KEEP == 1 ]]; then echo "work folder kept: $WORK" >&2; else rm -rf "$WORK"; fi
 }
 
+# CPU seconds (user + system) a process has used so far.
+proc_cpu() { awk -v t="$(getconf CLK_TCK)" '{print ($14+$15)/t}' "/proc/$1/stat"; }
 log() { echo "[$BENCH_NAME $(date +%T)] $*" >&2; }
 free_port() { "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() {

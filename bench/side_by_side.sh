@@ -51,7 +51,6 @@ sim() { # PORT RATE COUNT
   "$BIN/station-sim" --host 127.0.0.1 --port "$1" --connections "$STATIONS" --pollutants "$POLLUTANTS" \
     --mn-pattern 'STATION%05d' --mn-start 0 --no-flags --rate "$2" --count "$3" --duration 0 >/dev/null
 }
-cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # The stations connect first, at a trickle.
 sim "${PORT[A]}" 500 "$STATIONS"
 sim "${PORT[B]}" 500 "$STATIONS"
@@ -65,11 +64,11 @@ for rate in $RATES; do
   sim "${PORT[B]}" "$rate" $((n + rate * 4)) &
   SB=$!
   sleep 2
-  a0=$(cpu "${DRV[A]}") b0=$(cpu "${DRV[B]}")
+  a0=$(proc_cpu "${DRV[A]}") b0=$(proc_cpu "${DRV[B]}")
   sleep "$SECONDS_EACH"
-  a1=$(cpu "${DRV[A]}") b1=$(cpu "${DRV[B]}")
+  a1=$(proc_cpu "${DRV[A]}") b1=$(proc_cpu "${DRV[B]}")
   wait "$SA" "$SB"
   "$PY" -c "
-a = ($a1 - $a0) / 100 / $n * 1e6; b = ($b1 - $b0) / 100 / $n * 1e6
+a = ($a1 - $a0) / $n * 1e6; b = ($b1 - $b0) / $n * 1e6
 print('| %s | %.1f | %.1f | %.3f |' % ('{:,}'.format($rate), a, b, b / a if a else 0))"
 done
