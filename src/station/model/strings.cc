@@ -61,7 +61,7 @@ std::size_t SequenceStart(std::string_view s, std::size_t end) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view detail::TrimSpaceOfEdges(std::string_view s) {
   std::size_t b = 0;
   while (b < s.size()) {
     std::uint32_t r = 0;

@@ -792,12 +792,12 @@ void TcpClient::CollectFields(const std::shared_ptr<const TagList>& list,
   std::size_t hint = 0;
   for (std::size_t ti = 0; ti < matches.size(); ++ti) {
     const TagList::Match& m = matches[ti];
-    if (m.cn != r.CN) continue;
+    if (!EqualShort(m.cn, r.CN)) continue;
     for (std::size_t k = 0; k < n; ++k) {
       std::size_t i = hint + k;
       if (i >= n) i -= n;
       const auto& kv = begin[static_cast<std::ptrdiff_t>(i)];
-      if (kv.first == m.key) {
+      if (EqualShort(kv.first, m.key)) {
         const auto index = static_cast<std::uint32_t>(ti);
         if (used < out.size()) {
           Field& f = out[used];

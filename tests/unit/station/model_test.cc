@@ -292,6 +292,29 @@ TEST(TrimSpace, AsciiAndUnicodeSpaces) {
   EXPECT_EQ(TrimSpace(" \u3000 "), "");
   EXPECT_EQ(TrimSpace("中文"), "中文");
   EXPECT_EQ(TrimSpace("\xff x \xff"), "\xff x \xff");
+  // Printable ends leave the text as it is; any other end byte is looked at.
+  EXPECT_EQ(TrimSpace("a"), "a");
+  EXPECT_EQ(TrimSpace("~ST01!"), "~ST01!");
+  EXPECT_EQ(TrimSpace("ST01 "), "ST01");
+  EXPECT_EQ(TrimSpace("\tST01"), "ST01");
+  EXPECT_EQ(TrimSpace("\x7fST01\x1f"), "\x7fST01\x1f");
+}
+
+// Every length around the word sizes, with a difference at each position.
+TEST(EqualShort, AgreesWithStringEquality) {
+  const std::string base = "a21026-Rtd;a21004";
+  for (std::size_t n = 0; n <= base.size(); ++n) {
+    const std::string a = base.substr(0, n);
+    EXPECT_TRUE(EqualShort(a, std::string(a))) << n;
+    if (n > 0) {
+      EXPECT_FALSE(EqualShort(a, a.substr(0, n - 1))) << n;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string b = a;
+      b[i] ^= 0x20;
+      EXPECT_FALSE(EqualShort(a, b)) << n << " " << i;
+    }
+  }
 }
 
 // Only well-formed UTF-8 can be white space: overlong forms of U+0020 and
