@@ -603,12 +603,12 @@ bool TcpClient::HandleCommandFrame(std::string_view frame, const protocol::Frame
   if (!ctx || !ctx->options.SendsRequests()) return false;
   SessionRegistry* sessions = ctx->options.sessions.get();
   const bool answer = h.CN == 9011 || h.CN == 9012 || h.CN == 9013;
-  std::shared_ptr<StationSession> session = sessions->Find(mn);
   // Data frames go through publication; only those of a command's CN that
   // carry no points (its answer: the clock of 1011, an interval, …) end here.
-  if (!answer &&
-      (protocol::IsDataUpload(h.CN) || !session || !session->WantsFrame(h.CN, h.QN, h.Flag)))
-    return false;
+  // A data upload is known from its CN before any session is looked up.
+  if (!answer && protocol::IsDataUpload(h.CN)) return false;
+  std::shared_ptr<StationSession> session = sessions->Find(mn);
+  if (!answer && (!session || !session->WantsFrame(h.CN, h.QN, h.Flag))) return false;
   auto pkg = DecodeFrame(frame, mn);
   if (!pkg.ok()) return false;  // processed as any frame: its error is logged there
   const std::int64_t nowMs = UnixMillis();
