@@ -60,7 +60,7 @@ if [[ " $PHASES " == *" commands "* ]]; then
   BENCH=$!
   PIDS+=($BENCH)
   wait_port "$PLATFORM_PORT"
-  "$BIN/hj212-driver" --config "$WORK/commands/" >"$WORK/driver-commands.log" 2>&1 &
+  env "${UNIT_ENV[@]}" "$BIN/hj212-driver" --config "$WORK/commands/" >"$WORK/driver-commands.log" 2>&1 &
   PIDS+=($!)
   echo $! >"$WORK/driver.pid"
   wait_port "$STATION_PORT"
@@ -92,7 +92,7 @@ PY
   PIDS+=($!)
   sleep 0.5
   start_driver() {
-    "$BIN/hj212-driver" --config "$WORK/refill/" --start-config "$WORK/start.json" \
+    env "${UNIT_ENV[@]}" "$BIN/hj212-driver" --config "$WORK/refill/" --start-config "$WORK/start.json" \
       >>"$WORK/driver-refill.log" 2>&1 &
     DRIVER=$!
     PIDS+=($DRIVER)

@@ -97,7 +97,7 @@ log: {level: 3, format: json, output: stdout}
 mq: {type: mqtt, mqtt: {host: 127.0.0.1, port: $MQTT_PORT, username: ""}}
 ${DRIVER_CONF:-}
 CONF
-"$BIN/hj212-driver" --config "$WORK/etc/" >"$WORK/driver.log" 2>&1 &
+env "${UNIT_ENV[@]}" "$BIN/hj212-driver" --config "$WORK/etc/" >"$WORK/driver.log" 2>&1 &
 DRIVER=$!
 PIDS+=($DRIVER)
 wait_port "$STATION_PORT"
@@ -283,7 +283,7 @@ mq: {type: mqtt, mqtt: {host: 127.0.0.1, port: $MQTT_PORT, username: "", qos: 1}
 pprof: {enable: true, host: 127.0.0.1, port: "$DIAG_PORT"}
 ${DRIVER_CONF:-}
 CONF
-  "$BIN/hj212-driver" --config "$WORK/etc2/" --start-config "$WORK/start.json" >"$WORK/driver2.log" 2>&1 &
+  env "${UNIT_ENV[@]}" "$BIN/hj212-driver" --config "$WORK/etc2/" --start-config "$WORK/start.json" >"$WORK/driver2.log" 2>&1 &
   DRIVER=$!
   PIDS+=($DRIVER)
   wait_port "$STATION_PORT"

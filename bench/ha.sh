@@ -82,7 +82,7 @@ CONF
 done
 
 start_driver() {
-  "$BIN/hj212-driver" --config "$WORK/etc-$1/" >>"$WORK/driver-$1.log" 2>&1 &
+  env "${UNIT_ENV[@]}" "$BIN/hj212-driver" --config "$WORK/etc-$1/" >>"$WORK/driver-$1.log" 2>&1 &
   PID[$1]=$!
   PIDS+=(${PID[$1]})
   wait_port "${STATION_PORT[$1]}"

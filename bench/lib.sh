@@ -30,6 +30,13 @@ bench_cleanup() {
   if [[ $KEEP == 1 ]]; then echo "work folder kept: $WORK" >&2; else rm -rf "$WORK"; fi
 }
 
+# The environment the packaged systemd unit gives the driver (its
+# Environment= lines, one unquoted NAME=VALUE each): the benchmarks run the
+# driver as the service runs it, e.g. env "${UNIT_ENV[@]}" "$BIN/hj212-driver" ...
+UNIT_ENV=()
+while IFS= read -r line; do UNIT_ENV+=("$line"); done < <(
+  sed -n 's/^Environment=//p' "$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/packaging/hj212-driver.service")
+
 # CPU seconds (user + system) a process has used so far.
 proc_cpu() { awk -v t="$(getconf CLK_TCK)" '{print ($14+$15)/t}' "/proc/$1/stat"; }
 log() { echo "[$BENCH_NAME $(date +%T)] $*" >&2; }

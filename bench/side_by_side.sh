@@ -39,7 +39,7 @@ mq: {type: mqtt, mqtt: {host: 127.0.0.1, port: $MQTT_PORT, username: ""}}
 ${!conf:-}
 CONF
   bin=${side}_BIN
-  "${!bin}" --config "$WORK/$side/" --start-config "$WORK/$side/start.json" >"$WORK/driver$side.log" 2>&1 &
+  env "${UNIT_ENV[@]}" "${!bin}" --config "$WORK/$side/" --start-config "$WORK/$side/start.json" >"$WORK/driver$side.log" 2>&1 &
   DRV[$side]=$!
   PIDS+=(${DRV[$side]})
   wait_port "${PORT[$side]}"
