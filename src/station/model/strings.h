@@ -18,6 +18,17 @@ std::string_view TrimSpaceOfEdges(std::string_view s);
 inline bool PlainEdge(char c) {
   return c > ' ' && c < 0x7F;
 }
+// The first and the last sizeof(W) bytes of x and y (n bytes each, n at
+// least sizeof(W)) compared as two words.
+template <class W>
+bool SameEnds(const char* x, const char* y, std::size_t n) {
+  W x0, x1, y0, y1;
+  std::memcpy(&x0, x, sizeof(W));
+  std::memcpy(&x1, x + n - sizeof(W), sizeof(W));
+  std::memcpy(&y0, y, sizeof(W));
+  std::memcpy(&y1, y + n - sizeof(W), sizeof(W));
+  return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+}
 }  // namespace detail
 
 // MNs and keys nearly always begin and end with a printable ASCII character,
@@ -33,23 +44,8 @@ inline std::string_view TrimSpace(std::string_view s) {
 inline bool EqualShort(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
-  const char *x = a.data(), *y = b.data();
-  if (n >= 8 && n <= 16) {
-    std::uint64_t x0, x1, y0, y1;
-    std::memcpy(&x0, x, 8);
-    std::memcpy(&x1, x + n - 8, 8);
-    std::memcpy(&y0, y, 8);
-    std::memcpy(&y1, y + n - 8, 8);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
-  if (n >= 4 && n < 8) {
-    std::uint32_t x0, x1, y0, y1;
-    std::memcpy(&x0, x, 4);
-    std::memcpy(&x1, x + n - 4, 4);
-    std::memcpy(&y0, y, 4);
-    std::memcpy(&y1, y + n - 4, 4);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
+  if (n >= 8 && n <= 16) return detail::SameEnds<std::uint64_t>(a.data(), b.data(), n);
+  if (n >= 4 && n < 8) return detail::SameEnds<std::uint32_t>(a.data(), b.data(), n);
   return a == b;
 }
 
