@@ -8,11 +8,6 @@
 
 namespace hj::station {
 
-// `s` without leading and trailing white space: ASCII blanks and controls
-// (\t \n \v \f \r, space) and the Unicode space characters (U+0085, U+00A0,
-// U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-std::string_view TrimSpace(std::string_view s);
-
 namespace detail {
 std::string_view TrimSpaceOfEdges(std::string_view s);
 inline bool PlainEdge(char c) {
@@ -31,8 +26,11 @@ bool SameEnds(const char* x, const char* y, std::size_t n) {
 }
 }  // namespace detail
 
-// MNs and keys nearly always begin and end with a printable ASCII character,
-// which leaves nothing to trim.
+// `s` without leading and trailing white space: ASCII blanks and controls
+// (\t \n \v \f \r, space) and the Unicode space characters (U+0085, U+00A0,
+// U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). MNs and
+// keys nearly always begin and end with a printable ASCII character, which
+// leaves nothing to trim.
 inline std::string_view TrimSpace(std::string_view s) {
   if (!s.empty() && detail::PlainEdge(s.front()) && detail::PlainEdge(s.back())) return s;
   return detail::TrimSpaceOfEdges(s);
